@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+
+// Settings store, portable mode and the configuration directory.
+//
+// Portable mode: a file ".portable" in the current working directory moves
+// the settings, the archive and the log below that directory. The test is
+// made anew at every call.
+
+// True when ".portable" exists in the current working directory.
+bool isPortable();
+
+// Absolute path of the configuration directory, created when missing.
+// Throws std::runtime_error("Failed to create config directory!").
+QString ensureConfigDirExists();
+
+// Same as ensureConfigDirExists().
+QString getConfDir();
+
+// Makes INI the default settings format; in portable mode the user-scope INI
+// path becomes the configuration directory. Call once after the organisation
+// and application names are set, before the first QSettings is made.
+// Throws std::runtime_error when the portable configuration directory
+// cannot be created.
+void configureQSettings();
+
+// True when "upload/addr", "upload/user" and the password are all present
+// and non-empty. Safe to call from worker threads.
+bool uploadConfigExists();
+
+// The FTP password ("upload/pass"). A protected byte array is opened with
+// the per-user key; a plain string is a clear password of earlier versions
+// and is returned as it is; a value that cannot be opened reads as "".
+// Safe to call from worker threads.
+QString readUploadPass();
+
+// Stores the password protected under "upload/pass" (as a byte array).
+// Throws std::runtime_error when the per-user key cannot be used; the clear
+// password is never stored instead.
+void writeUploadPass(const QString &pass);

@@ -1,0 +1,99 @@
+#include "Log.h"
+
+#include "Config.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QHash>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+Q_LOGGING_CATEGORY(cardWatcher, "cardWatcher", QtInfoMsg)
+Q_LOGGING_CATEGORY(trayIcon, "trayIcon")
+Q_LOGGING_CATEGORY(evaluationWebserver, "evaluationWebserver")
+Q_LOGGING_CATEGORY(downloader, "downloader")
+
+QFile Log::logFile;
+QMutex Log::logMutex;
+
+namespace {
+
+struct LastLine {
+    QtMsgType type = QtDebugMsg;
+    QString text;
+};
+
+// Last line per category, guarded by Log::logMutex.
+QHash<QString, LastLine> &lastLines()
+{
+    static QHash<QString, LastLine> lines;
+    return lines;
+}
+
+} // namespace
+
+QString Log::ensureLogDirExists()
+{
+    const QString path = isPortable()
+        ? QDir::current().absoluteFilePath("data/Logs")
+        : QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("Logs");
+    QDir dir(path);
+    if (!dir.exists()) {
+        qCritical() << "Creating log directory " << dir.absolutePath();
+        if (!dir.mkpath("."))
+            throw std::runtime_error("Failed to create log directory!");
+    }
+    return dir.absolutePath();
+}
+
+QString Log::getLogDir()
+{
+    return ensureLogDirExists();
+}
+
+void Log::enableLogToFile()
+{
+    const QString dir = ensureLogDirExists();
+    qInfo() << "logs are saved at: " << dir;
+    {
+        QMutexLocker lock(&logMutex);
+        logFile.setFileName(QDir(dir).filePath(
+            QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") + ".log"));
+        if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+            throw std::runtime_error("Failed to open log file: " + std::to_string(int(logFile.error())));
+    }
+    qInstallMessageHandler(msgOut);
+}
+
+void Log::msgOut(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    QMutexLocker lock(&logMutex);
+    const QString category = QString::fromLatin1(context.category ? context.category : "default");
+
+    // A warning that only repeats the previous line of its category adds
+    // nothing; the next different line of the category re-arms it.
+    auto &last = lastLines()[category];
+    if (type == QtWarningMsg && last.type == QtWarningMsg && last.text == msg)
+        return;
+    last.type = type;
+    last.text = msg;
+
+    const QString line = QTime::currentTime().toString("hh:mm:ss") + " [" + category + "] "
+        + qFormatLogMessage(type, context, msg) + '\n';
+
+    const QByteArray local = line.toLocal8Bit();
+    std::fwrite(local.constData(), 1, size_t(local.size()), stdout);
+    std::fflush(stdout);
+
+    if (logFile.isOpen()) {
+        logFile.write(line.toUtf8());
+        logFile.flush();
+    }
+
+    if (type == QtFatalMsg)
+        std::abort();
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class Ui_Settings;
+
+// Interval choices of the periodic upload, in minutes.
+extern const QStringList intervall_list;
+
+// The settings dialog: upload login, background operation, external folder,
+// shortcuts to the log folder and the settings file.
+class Settings : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit Settings(QWidget *parent = nullptr);
+    ~Settings() override;
+
+    // Starts the successor of a restart, detached; true when it started.
+    using Launcher = std::function<bool(const QString &program, const QStringList &arguments)>;
+    // Replaces how the successor is started (the tests record it instead);
+    // an empty function restores QProcess::startDetached.
+    static void setLauncher(Launcher launcher);
+
+public slots:
+    void accept() override;
+    void open_extDir();
+    void open_logDir();
+    void open_confDir();
+    void extAutouploadCheckBox_stateChanged(int state);
+    void bgRunCheckBox_stateChanged(int state);
+    void test_ftp_con();
+
+private:
+    void save_uploadTab();
+    void save_backgroundTab();
+    void save_extDirTab();
+    void testConnection(const QString &user, const QString &pass, const QString &server);
+
+    Ui_Settings *ui;
+    QString watchDir;
+};

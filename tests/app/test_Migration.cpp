@@ -1,0 +1,224 @@
+#include "Archive.h"
+#include "Config.h"
+#include "Log.h"
+#include "Migration.h"
+#include "TestHome.h"
+
+#include <QSettings>
+#include <QtTest>
+
+// Each test builds a legacy folder in a fresh home and runs the migration as
+// a start of the program would; the lines it logs are read from the real
+// log file.
+class TestMigration : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestHome> logHome;
+    std::unique_ptr<TestHome> home;
+    qint64 seen = 0;
+    QStringList passwords;
+
+    // Messages (text after "unknown(0): ") logged since the last call.
+    QStringList newMessages()
+    {
+        QFile f(Log::logFile.fileName());
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        f.seek(seen);
+        const QByteArray data = f.readAll();
+        seen += data.size();
+        QStringList out;
+        for (const QString &line : QString::fromUtf8(data).split('\n', Qt::SkipEmptyParts)) {
+            const int at = line.indexOf("unknown(0): ");
+            out << (at < 0 ? line : line.mid(at + 12));
+        }
+        return out;
+    }
+
+    static int countStarting(const QStringList &msgs, const QString &prefix)
+    {
+        return int(std::count_if(msgs.begin(), msgs.end(), [&](const QString &m) { return m.startsWith(prefix); }));
+    }
+
+    QString legacy(const QString &rel = QString()) const
+    {
+        return rel.isEmpty() ? home->path("legacy") : QDir(home->path("legacy")).filePath(rel);
+    }
+    QString archive(const QString &name) const { return QDir(archiveGetDirectory()).filePath(name); }
+    QString workingCopy() const { return home->path("config/QWZ/TessaPlon/config.conf"); }
+
+    void makeLegacy(const QByteArray &config)
+    {
+        writeFile(legacy("Archiv/B.ddd"), "bee");
+        writeFile(legacy("Archiv/a.ddd"), "ay");
+        writeFile(legacy("config.conf"), config);
+        passwords << QString::fromUtf8(config.split(';').value(2)).trimmed();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        logHome = std::make_unique<TestHome>("logs");
+        qSetMessagePattern("%{function}(%{line}): %{message}");
+        Log::enableLogToFile();
+    }
+    void cleanupTestCase()
+    {
+        // No password ever reached a line of the log.
+        const QByteArray all = readAll(Log::logFile.fileName());
+        QVERIFY(all.contains("Upload Pass: <redacted>"));
+        for (const QString &p : std::as_const(passwords))
+            QVERIFY2(!p.isEmpty() && !all.contains(p.toUtf8()), qPrintable(p));
+        qInstallMessageHandler(nullptr);
+    }
+    void init()
+    {
+        home = std::make_unique<TestHome>();
+        newMessages();
+    }
+    void cleanup() { home.reset(); }
+
+    void noLegacyFolder()
+    {
+        migrateUserData();
+        const QStringList msgs = newMessages();
+        QCOMPARE(msgs.filter(QRegularExpression("^(?!Config dir is at |Creating config directory )")),
+                 (QStringList{"No source directory found, skipping non-FTP-config migration",
+                              "Old FTP config location does not exist, not moving",
+                              "Old FTP config format does not exist, not migrating"}));
+        QVERIFY(!QSettings().contains("upload/addr"));
+    }
+
+    void completeMigration()
+    {
+        makeLegacy("ftp.example.org;fahrer;Geheim-Pässwort");
+        migrateUserData();
+        const QStringList msgs = newMessages();
+
+        QCOMPARE(readAll(archive("a.ddd")), QByteArray("ay"));
+        QCOMPARE(readAll(archive("B.ddd")), QByteArray("bee"));
+        QVERIFY(!QDir(legacy()).exists());
+        QVERIFY(!QFileInfo::exists(workingCopy()));
+        QSettings s;
+        QCOMPARE(s.value("upload/addr").toString(), QString("ftp.example.org"));
+        QCOMPARE(s.value("upload/user").toString(), QString("fahrer"));
+        QCOMPARE(readUploadPass(), QString("Geheim-Pässwort"));
+        QCOMPARE(s.value("upload/pass").typeId(), int(QMetaType::QByteArray));
+
+        QCOMPARE(msgs.count("Migration OK"), 2);
+        QVERIFY(msgs.contains("Upload Addr: \"ftp.example.org\""));
+        QVERIFY(msgs.contains("Upload Pass: <redacted>"));
+        // Names in order regardless of letter case.
+        const QStringList copies = msgs.filter(QRegularExpression("^Migrating file "));
+        QCOMPARE(copies.size(), 2);
+        QVERIFY(copies[0].contains("a.ddd\" to"));
+        QVERIFY(copies[1].contains("B.ddd\" to"));
+        QCOMPARE(msgs.last(), QString("Old FTP config format does not exist, not migrating"));
+        QCOMPARE(countStarting(msgs, "Migration failed:"), 0);
+
+        // The next start finds nothing.
+        migrateUserData();
+        QVERIFY(newMessages().contains("No source directory found, skipping non-FTP-config migration"));
+    }
+
+    void conflictingFileKeepsLegacyAndConvertsFtpOnce()
+    {
+        makeLegacy("ftp.example.org;fahrer;Erstes-Passwort");
+        writeFile(archive("a.ddd"), "different");
+        migrateUserData();
+        QStringList msgs = newMessages();
+        const QStringList failed = msgs.filter(QRegularExpression("^Migration failed: Failed to migrate file "));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY(failed.first().endsWith(", continuing without migration"));
+        QCOMPARE(readAll(archive("a.ddd")), QByteArray("different"));
+        QVERIFY(QFileInfo::exists(legacy("Archiv/a.ddd")));
+        QVERIFY(QFileInfo::exists(legacy("config.conf")));
+        // The FTP file is converted all the same, by the final step.
+        QCOMPARE(QSettings().value("upload/addr").toString(), QString("ftp.example.org"));
+        QCOMPARE(readUploadPass(), QString("Erstes-Passwort"));
+        QVERIFY(!QFileInfo::exists(workingCopy()));
+
+        // The user changes the login; later starts must not undo that.
+        QSettings().setValue("upload/addr", "neu.example.org");
+        writeUploadPass("Neues-Passwort");
+        migrateUserData();
+        msgs = newMessages();
+        QCOMPARE(countStarting(msgs, "Migration failed: Failed to migrate file "), 1);
+        QCOMPARE(QSettings().value("upload/addr").toString(), QString("neu.example.org"));
+        QCOMPARE(readUploadPass(), QString("Neues-Passwort"));
+        QVERIFY(!QFileInfo::exists(workingCopy()));
+    }
+
+    void interruptedMigrationCompletes()
+    {
+        makeLegacy("h;u;Passwort-drei");
+        writeFile(archive("a.ddd"), "ay");     // copied by the interrupted run
+        writeFile(workingCopy(), "h;u;Passwort-drei");
+        migrateUserData();
+        const QStringList msgs = newMessages();
+        QCOMPARE(countStarting(msgs, "Migration failed:"), 0);
+        QCOMPARE(msgs.count("Migration OK"), 2);
+        QVERIFY(!QDir(legacy()).exists());
+        QCOMPARE(readAll(archive("B.ddd")), QByteArray("bee"));
+        QCOMPARE(readUploadPass(), QString("Passwort-drei"));
+    }
+
+    void subFolderInLegacyArchive()
+    {
+        makeLegacy("h;u;Passwort-vier");
+        QVERIFY(QDir().mkpath(legacy("Archiv/alt")));
+        migrateUserData();
+        const QStringList msgs = newMessages();
+        QCOMPARE(countStarting(msgs, "Migration failed: Failed to migrate file "), 1);
+        QVERIFY(QDir(legacy()).exists());
+        QCOMPARE(readAll(archive("a.ddd")), QByteArray("ay"));
+        QCOMPARE(readUploadPass(), QString("Passwort-vier"));
+    }
+
+    void configInBothPlaces()
+    {
+        makeLegacy("h;u;Passwort-fuenf");
+        writeFile(workingCopy(), "other;x;y");
+        migrateUserData();
+        const QStringList msgs = newMessages();
+        QCOMPARE(msgs.count("Migration failed: Failed to move FTP config , continuing without migration"), 2);
+        QVERIFY(QDir(legacy()).exists());
+        QVERIFY(!QSettings().contains("upload/addr"));
+        QVERIFY(!QSettings().contains("upload/pass"));
+    }
+
+    void configFields_data()
+    {
+        QTest::addColumn<QByteArray>("config");
+        QTest::addColumn<QString>("addr");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("pass");
+        QTest::newRow("line end belongs to the password") << QByteArray("h;u;Pw-sechs\n") << "h" << "u" << "Pw-sechs\n";
+        QTest::newRow("CRLF read as LF") << QByteArray("h;u;Pw-sieben\r\n") << "h" << "u" << "Pw-sieben\n";
+        QTest::newRow("fourth field ignored") << QByteArray("h;u;Pw-acht;rest") << "h" << "u" << "Pw-acht";
+        QTest::newRow("empty fields kept") << QByteArray(";u;Pw-neun") << "" << "u" << "Pw-neun";
+        QTest::newRow("two fields") << QByteArray("h;u") << "h" << "u" << "";
+        QTest::newRow("UTF-8") << QByteArray("höst;üser;Pw-zehn-ß") << "höst" << "üser" << "Pw-zehn-ß";
+    }
+    void configFields()
+    {
+        QFETCH(QByteArray, config);
+        QFETCH(QString, addr);
+        QFETCH(QString, user);
+        QFETCH(QString, pass);
+        writeFile(legacy("config.conf"), config);
+        if (!pass.trimmed().isEmpty())
+            passwords << pass.trimmed();
+        migrateUserData();
+        QCOMPARE(countStarting(newMessages(), "Migration failed:"), 0);
+        QSettings s;
+        QCOMPARE(s.value("upload/addr").toString(), addr);
+        QCOMPARE(s.value("upload/user").toString(), user);
+        QCOMPARE(readUploadPass(), pass);
+        QVERIFY(!QDir(legacy()).exists());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMigration)
+#include "test_Migration.moc"
