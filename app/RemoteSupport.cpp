@@ -1,0 +1,210 @@
+#include "RemoteSupport.h"
+
+#include "Downloader.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWidget>
+
+#include <exception>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString TOOL_NAME = QStringLiteral("anydesk");
+const QString DOWNLOAD_FAILED =
+    QStringLiteral("Die Fernwartung konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
+const QString CHECK_FAILED = QStringLiteral(
+    "Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet. Bitte versuchen Sie es erneut.");
+
+} // namespace
+
+RemoteSupport::Source RemoteSupport::Source::builtIn()
+{
+    Source source;
+    source.toolUrl = QUrl(QStringLiteral(QWZ_REMOTE_SUPPORT_URL));
+    source.signatureUrl = QUrl(QStringLiteral(QWZ_REMOTE_SUPPORT_SIG_URL));
+    source.keyring = QStringLiteral(QWZ_REMOTE_SUPPORT_KEYRING);
+    source.gpgv = QStringLiteral(QWZ_GPGV);
+    source.cacheDir = QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+                          .filePath(QStringLiteral("remote-support"));
+    return source;
+}
+
+RemoteSupport::RemoteSupport(Downloader &downloader, QWidget *parent)
+    : RemoteSupport(downloader, parent, Source::builtIn())
+{
+}
+
+RemoteSupport::RemoteSupport(Downloader &downloader, QWidget *parent, Source source)
+    : QObject(parent), downloader(downloader), parentWidget(parent), source(std::move(source))
+{
+    connect(&downloader, &Downloader::fileWritten, this, &RemoteSupport::fileWritten);
+}
+
+QString RemoteSupport::toolPath() const
+{
+    return QDir(source.cacheDir).filePath(TOOL_NAME);
+}
+
+QString RemoteSupport::signaturePath() const
+{
+    return QDir(source.cacheDir).filePath(TOOL_NAME + QStringLiteral(".sig"));
+}
+
+// The folder holds code we are about to run: it must be ours and closed to
+// everybody else.
+bool RemoteSupport::ensureCacheDir()
+{
+    if (!QDir().mkpath(source.cacheDir))
+        return false;
+    const QByteArray native = QFile::encodeName(source.cacheDir);
+    struct stat info {};
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
+        return false;
+    return true;
+}
+
+void RemoteSupport::start()
+{
+    ++generation;
+    if (check) {
+        check->disconnect(this);
+        check->kill();
+        check = nullptr;
+    }
+    if (!ensureCacheDir()) {
+        qWarning() << "Remote-support cache folder unusable:" << source.cacheDir;
+        phase = Phase::Idle;
+        tellUser(DOWNLOAD_FAILED);
+        return;
+    }
+    const QString path = toolPath();
+    if (QFileInfo::exists(path)) {
+        qInfo() << "Anydesk already exists on the system, no need to download it.";
+        phase = Phase::Idle;
+        startAnyDesk(path);
+        return;
+    }
+    qInfo() << "download to:" << path;
+    phase = Phase::Signature;
+    downloader.startDownload(source.signatureUrl, signaturePath());
+}
+
+void RemoteSupport::fileWritten(const QString &path)
+{
+    try {
+        if (phase == Phase::Signature && path == signaturePath()) {
+            if (!QFileInfo::exists(path)) {
+                phase = Phase::Idle;
+                qWarning() << "Downloaded file does not exist!";
+                tellUser(DOWNLOAD_FAILED);
+                return;
+            }
+            phase = Phase::Tool;
+            downloader.startDownload(source.toolUrl, toolPath());
+        } else if (phase == Phase::Tool && path == toolPath()) {
+            phase = Phase::Idle;
+            startAnyDesk(path);
+        }
+    } catch (const std::exception &e) {
+        phase = Phase::Idle;
+        qWarning() << "Remote support:" << e.what();
+    }
+}
+
+void RemoteSupport::startAnyDesk(const QString &path)
+{
+    const unsigned current = generation;
+    QTimer::singleShot(100, this, [this, path, current] {
+        try {
+            verifyAndStart(path, current);
+        } catch (const std::exception &e) {
+            qWarning() << "Remote support:" << e.what();
+        }
+    });
+}
+
+void RemoteSupport::verifyAndStart(const QString &path, unsigned startedIn)
+{
+    if (startedIn != generation)
+        return;
+    if (!QFileInfo::exists(path)) {
+        qWarning() << "Downloaded file does not exist!";
+        tellUser(DOWNLOAD_FAILED);
+        return;
+    }
+    // An empty home keeps the user's own keyrings out of the decision: only
+    // the built-in keyring counts.
+    const QString home = QDir(source.cacheDir).filePath(QStringLiteral("gnupg"));
+    QDir().mkpath(home);
+    QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    auto *process = new QProcess(this);
+    check = process;
+    process->setProgram(source.gpgv);
+    process->setArguments({QStringLiteral("--homedir"), home, QStringLiteral("--status-fd"), QStringLiteral("1"),
+                           QStringLiteral("--keyring"), source.keyring, signaturePath(), path});
+    connect(process, &QProcess::finished, this, [this, process, path, startedIn] {
+        try {
+            verified(process, path, startedIn);
+        } catch (const std::exception &e) {
+            qWarning() << "Remote support:" << e.what();
+        }
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process, path, startedIn](QProcess::ProcessError e) {
+        if (e == QProcess::FailedToStart)
+            verified(process, path, startedIn);
+    });
+    process->start();
+}
+
+void RemoteSupport::verified(QProcess *process, const QString &path, unsigned startedIn)
+{
+    process->deleteLater();
+    if (process != check || startedIn != generation)
+        return;
+    check = nullptr;
+    const QByteArray status = process->readAllStandardOutput();
+    const bool good = process->error() != QProcess::FailedToStart && process->exitStatus() == QProcess::NormalExit
+                   && process->exitCode() == 0 && status.contains("\n[GNUPG:] VALIDSIG ")
+                   && status.contains("\n[GNUPG:] GOODSIG ");
+    if (!good) {
+        qWarning() << "Remote-support tool failed the signature check, deleted:" << path
+                   << QString::fromLocal8Bit(process->readAllStandardError()).trimmed();
+        discard();
+        tellUser(CHECK_FAILED);
+        return;
+    }
+    if (!QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        qWarning() << "Failed to start AnyDesk! Error:" << "cannot make the file executable";
+        return;
+    }
+    qDebug() << "Starting the executable:" << path;
+    QProcess tool;
+    tool.setProgram(path);
+    tool.setWorkingDirectory(QDir::currentPath());
+    if (!tool.startDetached())
+        qWarning() << "Failed to start AnyDesk! Error:" << tool.errorString();
+}
+
+void RemoteSupport::discard()
+{
+    QFile::remove(toolPath());
+    QFile::remove(signaturePath());
+}
+
+void RemoteSupport::tellUser(const QString &text)
+{
+    QMessageBox::warning(parentWidget, QStringLiteral("Fernwartung"), text);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include "Update.h"
+
+#include <QDialog>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QProcess>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Ui_Updater;
+
+// The modal update dialog: checks the manifest, downloads the installer,
+// checks its SHA-256, writes it into the temporary directory, starts it with
+// administrator rights through pkexec and quits the program.
+class Updater : public QDialog {
+    Q_OBJECT
+public:
+    explicit Updater(QWidget *parent);
+    ~Updater() override;
+
+    // Runs right before the program quits for the installer; the main window
+    // stops its running uploads here.
+    void setBeforeQuit(std::function<void()> callback);
+
+    // The program that asks for administrator rights and runs the installer
+    // (its one argument); pkexec unless a test puts a stand-in here.
+    void setElevationProgram(const QString &program);
+
+    void startUpdateCheck();
+    void isUpdateAvailable(QNetworkReply *reply);
+    void updateCheckFailed(QNetworkReply::NetworkError error);
+    void clearFailedUpdate();
+    void startDownloadAndInstallUpdate();
+    void downloadProgress(qint64 received, qint64 total);
+    void validateAndInstallUpdate(QNetworkReply *reply);
+    void installUpdate();
+    bool isUpdateNewer(const Update &candidate);
+
+    void done(int result) override;
+
+private slots:
+    void btnUpdate_clicked();
+    void btnCancel_clicked();
+    void btnRecheck_clicked();
+
+private:
+    void startElevated(const QString &installerPath);
+    void elevationFinished(int exitCode, QProcess::ExitStatus status);
+    void elevationFailed(const QString &reason);
+
+    std::unique_ptr<Ui_Updater> ui;
+    std::optional<Update> update;
+    QNetworkAccessManager manifestManager;
+    QNetworkAccessManager downloadManager;
+
+    QPointer<QNetworkReply> installerReply;
+    QPointer<QProcess> elevation;
+    QString elevationProgram;
+    std::function<void()> beforeQuit;
+};

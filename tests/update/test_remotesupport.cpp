@@ -1,0 +1,219 @@
+#include "BoxAnswerer.h"
+#include "Downloader.h"
+#include "HttpsTestServer.h"
+#include "RemoteSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+
+using Route = HttpsTestServer::Route;
+
+namespace {
+
+const QString REFUSED = QStringLiteral(
+    "Fernwartung|Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet. "
+    "Bitte versuchen Sie es erneut.");
+const QString NOT_DOWNLOADED =
+    QStringLiteral("Fernwartung|Die Fernwartung konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+} // namespace
+
+class TestRemoteSupport : public QObject {
+    Q_OBJECT
+private:
+    HttpsTestServer server;
+    QTemporaryDir keys;  // throwaway OpenPGP home and keyring
+    QString marker;
+    QByteArray tool;     // a harmless program that leaves the marker
+    QByteArray toolSig;
+    QByteArray strangerSig;  // signature by a key outside the keyring
+
+    bool gpg(const QString &home, const QStringList &args, QByteArray *out = nullptr)
+    {
+        QProcess p;
+        p.setProgram("/usr/bin/gpg");
+        p.setArguments(QStringList{"--homedir", home, "--batch", "--pinentry-mode", "loopback", "--passphrase", ""}
+                       + args);
+        p.start();
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            qWarning() << "gpg failed:" << args << p.readAllStandardError();
+            return false;
+        }
+        if (out)
+            *out = p.readAllStandardOutput();
+        return true;
+    }
+    bool makeKey(const QString &home, const QString &name)
+    {
+        return QDir().mkpath(home) && QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                      | QFileDevice::ExeOwner)
+            && gpg(home, {"--quick-gen-key", name + " <" + name + "@example.invalid>", "ed25519", "sign", "1d"});
+    }
+    QByteArray sign(const QString &home, const QByteArray &data)
+    {
+        const QString in = keys.filePath("to-sign");
+        const QString out = keys.filePath("to-sign.sig");
+        QFile::remove(out);
+        if (!writeFile(in, data) || !gpg(home, {"--detach-sign", "-o", out, in}))
+            return {};
+        return readFile(out);
+    }
+    static void stopAgent(const QString &home)
+    {
+        // Ends only the agent of this throwaway home.
+        QProcess::execute("/usr/bin/gpgconf", {"--homedir", home, "--kill", "gpg-agent"});
+    }
+
+    RemoteSupport::Source source(const QString &cacheDir)
+    {
+        RemoteSupport::Source s;
+        s.toolUrl = server.url("/anydesk");
+        s.signatureUrl = server.url("/anydesk.sig");
+        s.keyring = keys.filePath("vendor.gpg");
+        s.gpgv = "/usr/bin/gpgv";
+        s.cacheDir = cacheDir;
+        return s;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(keys.isValid());
+        const QString vendor = keys.filePath("vendor-home");
+        const QString stranger = keys.filePath("stranger-home");
+        QVERIFY(makeKey(vendor, "vendor"));
+        QVERIFY(makeKey(stranger, "stranger"));
+        QByteArray keyring;
+        QVERIFY(gpg(vendor, {"--export"}, &keyring));
+        QVERIFY(writeFile(keys.filePath("vendor.gpg"), keyring));
+
+        marker = keys.filePath("started");
+        tool = QString("#!/bin/sh\necho started >> '%1'\n").arg(marker).toUtf8();
+        toolSig = sign(vendor, tool);
+        strangerSig = sign(stranger, tool);
+        QVERIFY(!toolSig.isEmpty() && !strangerSig.isEmpty());
+
+        QVERIFY2(server.start(), qPrintable(server.errorText()));
+        HttpsTestServer::trustInThisProcess(server.certificate());
+    }
+
+    void cleanupTestCase()
+    {
+        // Also when initTestCase stopped half-way.
+        stopAgent(keys.filePath("vendor-home"));
+        stopAgent(keys.filePath("stranger-home"));
+    }
+
+    void init() { QFile::remove(marker); }
+
+    void downloadsChecksAndStarts_data()
+    {
+        QTest::addColumn<int>("toolStatus");
+        QTest::addColumn<QByteArray>("toolBody");
+        QTest::addColumn<int>("sigStatus");
+        QTest::addColumn<QByteArray>("sigBody");
+        QTest::addColumn<bool>("started");
+        QTest::addColumn<QStringList>("boxes");
+        QTest::newRow("signed") << 200 << tool << 200 << toolSig << true << QStringList();
+        QTest::newRow("signed by a stranger") << 200 << tool << 200 << strangerSig << false << QStringList{REFUSED};
+        QByteArray changed = tool;
+        changed.replace("started", "changed");
+        QTest::newRow("changed after signing") << 200 << changed << 200 << toolSig << false << QStringList{REFUSED};
+        QTest::newRow("HTML error page") << 404 << QByteArray("<html><body>Not Found</body></html>") << 200 << toolSig
+                                         << false << QStringList{REFUSED};
+        QTest::newRow("no signature") << 200 << tool << 404 << QByteArray("<html>Not Found</html>") << false
+                                      << QStringList{REFUSED};
+        QTest::newRow("nothing served") << 200 << QByteArray() << 200 << toolSig << false
+                                        << QStringList{NOT_DOWNLOADED};
+    }
+    void downloadsChecksAndStarts()
+    {
+        QFETCH(int, toolStatus);
+        QFETCH(QByteArray, toolBody);
+        QFETCH(int, sigStatus);
+        QFETCH(QByteArray, sigBody);
+        QFETCH(bool, started);
+        QFETCH(QStringList, boxes);
+        server.setRoute("/anydesk", Route{toolStatus, toolBody});
+        server.setRoute("/anydesk.sig", Route{sigStatus, sigBody});
+
+        QTemporaryDir cache;
+        const QString cacheDir = cache.filePath("remote-support");
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, source(cacheDir));
+        support.start();
+        if (started) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 20000);
+            QCOMPARE(readFile(marker), QByteArray("started\n"));
+            QCOMPARE(readFile(support.toolPath()), tool);
+            QCOMPARE(QFile::permissions(support.toolPath()) & 0x0777,
+                     QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 20000);
+            QVERIFY(!QFile::exists(support.toolPath()));
+            QVERIFY(!QFile::exists(marker));
+        }
+        QCOMPARE(answerer.seen, boxes);
+        QCOMPARE(QFile::permissions(cacheDir) & 0x0777,
+                 QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    }
+
+    // A kept tool is checked again before every start and never fetched anew;
+    // a damaged one is deleted, so the next request downloads it.
+    void keptTool_data()
+    {
+        QTest::addColumn<QByteArray>("kept");
+        QTest::addColumn<bool>("started");
+        QTest::newRow("kept and signed") << tool << true;
+        QTest::newRow("kept but damaged") << QByteArray("#!/bin/sh\necho started >> /dev/null\n") << false;
+    }
+    void keptTool()
+    {
+        QFETCH(QByteArray, kept);
+        QFETCH(bool, started);
+        QTemporaryDir cache;
+        const QString cacheDir = cache.filePath("remote-support");
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, source(cacheDir));
+        QVERIFY(QDir().mkpath(cacheDir));
+        QVERIFY(writeFile(support.toolPath(), kept));
+        QVERIFY(writeFile(support.signaturePath(), toolSig));
+        const int before = int(server.requests().size());
+        support.start();
+        if (started) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 20000);
+            QVERIFY(answerer.seen.isEmpty());
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() == 1, 20000);
+            QCOMPARE(answerer.seen[0], REFUSED);
+            QVERIFY(!QFile::exists(support.toolPath()));
+        }
+        QCOMPARE(int(server.requests().size()), before);
+    }
+};
+
+QTEST_MAIN(TestRemoteSupport)
+#include "test_remotesupport.moc"

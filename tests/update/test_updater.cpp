@@ -1,0 +1,385 @@
+#include "BoxAnswerer.h"
+#include "HttpsTestServer.h"
+#include "Update.h"
+#include "Updater.h"
+
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QCloseEvent>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+using Route = HttpsTestServer::Route;
+
+namespace {
+
+const QString MANIFEST_PATH = QStringLiteral("/Updates/tessaplon_updates.txt");
+const QString CORRUPT = QStringLiteral("Fehler!|Das heruntergeladene Update war korrupt. Bitte versuchen Sie es erneut.");
+const QString CHECK_FAILED =
+    QStringLiteral("Fehler!|Nach neuen Updates konnte nicht gesucht werden. Bitte versuchen Sie es erneut.");
+const QString CLOSING = QStringLiteral("|Tessaplon wird geschlossen, um das Update durchzuführen!");
+
+QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256)
+{
+    return "Tessaplon update manifest version 1\n" + version + "\n" + installer.toEncoded() + "\n" + sha256 + "\n";
+}
+
+QByteArray sha256Hex(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class TrayWindow : public QWidget {
+protected:
+    void closeEvent(QCloseEvent *event) override
+    {
+        hide();
+        event->ignore();
+    }
+};
+
+} // namespace
+
+class TestUpdater : public QObject {
+    Q_OBJECT
+private:
+    HttpsTestServer server;
+    QByteArray installer;
+    std::unique_ptr<QTemporaryDir> tmp;     // the program's temporary directory
+    std::unique_ptr<QTemporaryDir> bench;   // stand-in and its marks
+    QByteArray originalTmpdir;
+
+    // Stand-in for pkexec: keeps a copy of what it was asked to run and
+    // exits with the given code.
+    QString elevationStandIn(int exitCode)
+    {
+        const QString path = bench->filePath(QString("elevate-%1").arg(exitCode));
+        QFile script(path);
+        if (!script.open(QIODevice::WriteOnly))
+            return {};
+        script.write(QString("#!/bin/sh\ncp \"$1\" '%1'\necho \"$1\" > '%2'\nexit %3\n")
+                         .arg(ranCopy(), ranPath())
+                         .arg(exitCode)
+                         .toUtf8());
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return path;
+    }
+    QString ranCopy() const { return bench->filePath("ran-copy"); }
+    QString ranPath() const { return bench->filePath("ran-path"); }
+
+    QStringList installerFiles() const
+    {
+        return QDir(tmp->path()).entryList({"Tessaplon_Installer_*"}, QDir::Files | QDir::Hidden);
+    }
+
+    static QPushButton *button(Updater &u, const char *name) { return u.findChild<QPushButton *>(name); }
+    static QString label(Updater &u, const char *name) { return u.findChild<QLabel *>(name)->text(); }
+
+    static bool checkDone(Updater &u) { return button(u, "btnRecheck")->isEnabled(); }
+
+    void serveManifest(const QByteArray &version, const QByteArray &sha256, const QString &installerPath = "/installer.exe")
+    {
+        server.setRoute(MANIFEST_PATH, Route{200, manifest(version, server.url(installerPath), sha256)});
+    }
+
+    int requestCount(const QString &line)
+    {
+        return int(server.requests().count(line));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(server.start(), qPrintable(server.errorText()));
+        HttpsTestServer::trustInThisProcess(server.certificate());
+        UPDATE_MANIFEST_URL = server.url(MANIFEST_PATH);
+        installer.resize(200000);
+        for (int i = 0; i < installer.size(); ++i)
+            installer[i] = char((i * 131) ^ (i >> 9));
+        server.setRoute("/installer.exe", Route{200, installer});
+        originalTmpdir = qgetenv("TMPDIR");
+    }
+
+    void init()
+    {
+        bench = std::make_unique<QTemporaryDir>();
+        tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(bench->isValid() && tmp->isValid());
+        qputenv("TMPDIR", QFile::encodeName(tmp->path()));
+    }
+
+    void cleanup()
+    {
+        if (originalTmpdir.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", originalTmpdir);
+        tmp.reset();
+        bench.reset();
+    }
+
+    void firstCheck_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("latest");
+        QTest::addColumn<bool>("updateEnabled");
+        QTest::addColumn<QString>("icon");
+        QTest::addColumn<QStringList>("boxes");
+        const QByteArray head = "Tessaplon update manifest version 1\n";
+        QTest::newRow("newer") << 200 << head + "4.22\nhttps://x/i.exe\nab\n" << "4.22" << true << "ok"
+                               << QStringList();
+        QTest::newRow("same version") << 200 << head + "4.21\nhttps://x/i.exe\nab\n" << "4.21" << false
+                                      << "error" << QStringList();
+        QTest::newRow("server error 500") << 500 << head + "4.22\nhttps://x/i.exe\nab\n" << "???" << false
+                                          << "unknown" << QStringList{CHECK_FAILED};
+        QTest::newRow("three lines") << 200 << head + "4.22\nhttps://x/i.exe\n" << "???" << false << "unknown"
+                                     << QStringList{"Update fehlgeschlagen!|Failed to check for updates: "
+                                                    "Update manifest was not at least 4 lines long"};
+    }
+    void firstCheck()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, latest);
+        QFETCH(bool, updateEnabled);
+        QFETCH(QString, icon);
+        QFETCH(QStringList, boxes);
+        server.setRoute(MANIFEST_PATH, Route{status, body});
+        BoxAnswerer answerer;
+        Updater updater(nullptr);
+        updater.show();
+        QCOMPARE(label(updater, "lblCurrentVersion"), QString("4.21"));
+        QTRY_VERIFY_WITH_TIMEOUT(checkDone(updater), 20000);
+        QCOMPARE(label(updater, "lblLatestVersion"), latest);
+        QCOMPARE(button(updater, "btnUpdate")->isEnabled(), updateEnabled);
+        QVERIFY2(label(updater, "lblUpdateAvailable").contains("/" + icon + ".png"),
+                 qPrintable(label(updater, "lblUpdateAvailable")));
+        QCOMPARE(answerer.seen, boxes);
+    }
+
+    // TLS verification is on: a server whose certificate nobody trusts is a
+    // failed check.
+    void untrustedServerFails()
+    {
+        HttpsTestServer stranger;
+        QVERIFY2(stranger.start(), qPrintable(stranger.errorText()));
+        stranger.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", stranger.url("/i.exe"), "ab")});
+        const QUrl saved = UPDATE_MANIFEST_URL;
+        UPDATE_MANIFEST_URL = stranger.url(MANIFEST_PATH);
+        BoxAnswerer answerer;
+        {
+            Updater updater(nullptr);
+            updater.show();
+            QTRY_VERIFY_WITH_TIMEOUT(checkDone(updater), 20000);
+            QCOMPARE(label(updater, "lblLatestVersion"), QString("???"));
+            QVERIFY(!button(updater, "btnUpdate")->isEnabled());
+        }
+        UPDATE_MANIFEST_URL = saved;
+        QCOMPARE(answerer.seen, QStringList{CHECK_FAILED});
+    }
+
+    void recheckKeepsPendingUpdate()
+    {
+        serveManifest("4.22", "ab");
+        BoxAnswerer answerer;
+        Updater updater(nullptr);
+        updater.show();
+        QTRY_VERIFY_WITH_TIMEOUT(checkDone(updater), 20000);
+        const int before = requestCount("GET " + MANIFEST_PATH);
+        serveManifest("4.21", "ab");
+        QTest::mouseClick(button(updater, "btnRecheck"), Qt::LeftButton);
+        QVERIFY(!button(updater, "btnRecheck")->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(checkDone(updater), 20000);
+        QCOMPARE(requestCount("GET " + MANIFEST_PATH), before + 1);
+        QCOMPARE(label(updater, "lblLatestVersion"), QString("4.22"));
+        QVERIFY(label(updater, "lblUpdateAvailable").contains("/ok.png"));
+        QVERIFY(button(updater, "btnUpdate")->isEnabled());
+        QVERIFY(answerer.seen.isEmpty());
+    }
+
+    // The whole road: found, downloaded, checked against an upper-case
+    // digest, written into a private file and handed to the elevated start;
+    // the uploads are stopped before the program quits.
+    void installsTheServedInstaller()
+    {
+        serveManifest("4.22", sha256Hex(installer).toUpper());
+        BoxAnswerer answerer;
+        // The program really ends, also with a main window that goes to the
+        // tray when closed (and so does not quit with its last window).
+        QGuiApplication::setQuitOnLastWindowClosed(false);
+        TrayWindow mainWindow;
+        mainWindow.show();
+        Updater updater(&mainWindow);
+        updater.setElevationProgram(elevationStandIn(0));
+        bool stopped = false;
+        updater.setBeforeQuit([&stopped] { stopped = true; });
+        updater.show();
+        QTRY_VERIFY_WITH_TIMEOUT(button(updater, "btnUpdate")->isEnabled(), 20000);
+        QTimer::singleShot(0, &updater, [&updater] { QTest::mouseClick(button(updater, "btnUpdate"), Qt::LeftButton); });
+        QTimer guard;
+        guard.setSingleShot(true);
+        connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+        guard.start(30000);
+        const int exitCode = QCoreApplication::exec();
+        QGuiApplication::setQuitOnLastWindowClosed(true);
+        QCOMPARE(exitCode, 0);
+        QVERIFY(stopped);
+
+        QCOMPARE(answerer.seen, QStringList{CLOSING});
+        const QStringList files = installerFiles();
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(QRegularExpression("^Tessaplon_Installer_[0-9A-Za-z]{16}\\.exe$").match(files[0]).hasMatch(),
+                 qPrintable(files[0]));
+        const QString written = QDir(tmp->path()).filePath(files[0]);
+        QCOMPARE(readFile(written), installer);
+        QCOMPARE(QFile::permissions(written) & 0x7777,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                     | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+        QCOMPARE(QString::fromUtf8(readFile(ranPath())).trimmed(), written);
+        QCOMPARE(readFile(ranCopy()), installer);
+    }
+
+    void failuresInstallNothing_data()
+    {
+        QTest::addColumn<QString>("installerPath");
+        QTest::addColumn<int>("installerStatus");
+        QTest::addColumn<QString>("scheme");
+        QTest::addColumn<int>("elevationExit");  // -1: no such program
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<bool>("elevationRan");
+        QTest::newRow("installer 404 is corrupt") << "/missing.exe" << 404 << "https" << 0 << QStringList{CORRUPT}
+                                                  << false;
+        QTest::newRow("elevation refused")
+            << "/installer.exe" << 200 << "https" << 126
+            << QStringList{CLOSING, "Update fehlgeschlagen!|pkexec failed! Error code: 126"} << true;
+        QTest::newRow("elevation program missing")
+            << "/installer.exe" << 200 << "https" << -1 << QStringList{CLOSING} << false;
+        QTest::newRow("installer not over https")
+            << "/installer.exe" << 200 << "http" << 0 << QStringList{"Update fehlgeschlagen!|Installer address is not https: "}
+            << false;
+    }
+    void failuresInstallNothing()
+    {
+        QFETCH(QString, installerPath);
+        QFETCH(int, installerStatus);
+        QFETCH(QString, scheme);
+        QFETCH(int, elevationExit);
+        QFETCH(QStringList, boxes);
+        QFETCH(bool, elevationRan);
+
+        if (installerStatus != 200)
+            server.setRoute(installerPath, Route{installerStatus, "<html>gone</html>"});
+        QUrl address = server.url(installerPath);
+        address.setScheme(scheme);
+        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer))});
+        const int downloads = requestCount("GET " + installerPath);
+
+        BoxAnswerer answerer;
+        Updater updater(nullptr);
+        updater.setElevationProgram(elevationExit < 0 ? bench->filePath("no-such-program")
+                                                      : elevationStandIn(elevationExit));
+        bool stopped = false;
+        updater.setBeforeQuit([&stopped] { stopped = true; });
+        updater.show();
+        QTRY_VERIFY_WITH_TIMEOUT(button(updater, "btnUpdate")->isEnabled(), 20000);
+        QTest::mouseClick(button(updater, "btnUpdate"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= boxes.size() + (elevationExit < 0 ? 1 : 0), 20000);
+        QTest::qWait(50);
+
+        for (int i = 0; i < boxes.size(); ++i)
+            QVERIFY2(answerer.seen.value(i).startsWith(boxes[i]), qPrintable(answerer.seen.join("\n")));
+        if (elevationExit < 0)
+            QVERIFY2(answerer.seen.value(1).startsWith("Update fehlgeschlagen!|pkexec failed! Error: "),
+                     qPrintable(answerer.seen.join("\n")));
+        QCOMPARE(answerer.seen.size(), boxes.size() + (elevationExit < 0 ? 1 : 0));
+        if (scheme != "https")
+            QCOMPARE(requestCount("GET " + installerPath), downloads);
+        QCOMPARE(QFile::exists(ranCopy()), elevationRan);
+        QVERIFY(!stopped);
+        // The program keeps running and the user starts again with "Prüfen".
+        QVERIFY(updater.isVisible());
+        QVERIFY(button(updater, "btnRecheck")->isEnabled());
+        QVERIFY(button(updater, "btnCancel")->isEnabled());
+        QVERIFY(!button(updater, "btnUpdate")->isEnabled());
+        QCOMPARE(label(updater, "lblLatestVersion"), QString("???"));
+    }
+
+    void failedRecheckDuringDownload()
+    {
+        const QString release = bench->filePath("release");
+        Route slow{200, installer};
+        slow.stallAfter = 1000;
+        slow.releaseFile = release;
+        server.setRoute("/slow.exe", slow);
+        serveManifest("4.22", sha256Hex(installer), "/slow.exe");
+
+        BoxAnswerer answerer;
+        Updater updater(nullptr);
+        updater.setElevationProgram(elevationStandIn(0));
+        updater.show();
+        QTRY_VERIFY_WITH_TIMEOUT(button(updater, "btnUpdate")->isEnabled(), 20000);
+        QTest::mouseClick(button(updater, "btnUpdate"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(server.requests().contains("GET /slow.exe"), 20000);
+
+        server.setRoute(MANIFEST_PATH, Route{500, "oops"});
+        QVERIFY(button(updater, "btnRecheck")->isEnabled());
+        QTest::mouseClick(button(updater, "btnRecheck"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() == 1, 20000);
+        QCOMPARE(answerer.seen[0], CHECK_FAILED);
+
+        QFile(release).open(QIODevice::WriteOnly);
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() == 2, 20000);
+        QCOMPARE(answerer.seen[1], QString("Update fehlgeschlagen!|Attempt to validate unknown update! This is a bug."));
+        QVERIFY(installerFiles().isEmpty());
+        QVERIFY(!QFile::exists(ranCopy()));
+    }
+
+    void closingDuringDownloadInstallsNothing()
+    {
+        const QString release = bench->filePath("release");
+        Route slow{200, installer};
+        slow.stallAfter = 1000;
+        slow.releaseFile = release;
+        server.setRoute("/slow.exe", slow);
+        serveManifest("4.22", sha256Hex(installer), "/slow.exe");
+
+        BoxAnswerer answerer;
+        {
+            Updater updater(nullptr);
+            updater.setElevationProgram(elevationStandIn(0));
+            updater.show();
+            QTRY_VERIFY_WITH_TIMEOUT(button(updater, "btnUpdate")->isEnabled(), 20000);
+            QTest::mouseClick(button(updater, "btnUpdate"), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(server.requests().contains("GET /slow.exe"), 20000);
+            QTest::mouseClick(button(updater, "btnCancel"), Qt::LeftButton);
+            QVERIFY(!updater.isVisible());
+            // The server would now send the rest, had the download not ended.
+            QFile(release).open(QIODevice::WriteOnly);
+            QTest::qWait(500);
+        }
+        QTest::qWait(100);
+        QVERIFY(answerer.seen.isEmpty());
+        QVERIFY(installerFiles().isEmpty());
+        QVERIFY(!QFile::exists(ranCopy()));
+    }
+};
+
+QTEST_MAIN(TestUpdater)
+#include "test_updater.moc"
