@@ -1,0 +1,214 @@
+#include "AutoUploader.h"
+
+#include "FtpConnection.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSettings>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <atomic>
+#include <exception>
+
+namespace {
+
+std::atomic<int> settleMs{2000};
+
+QByteArray sha256OfFile(const QString &path)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QFile f(path);
+    // A file that cannot be opened counts as empty content.
+    if (f.open(QIODevice::ReadOnly))
+        hash.addData(&f);
+    return hash.result();
+}
+
+QStringList watchList()
+{
+    return QSettings().value("ext/watchList").toStringList();
+}
+
+QVariantMap uploadedHashes()
+{
+    return QSettings().value("bg/uploadedHashes").toMap();
+}
+
+} // namespace
+
+AutoUploader::AutoUploader(QObject *parent) : QObject(parent)
+{
+    if (!QSettings().value("ext/autoUpload").toBool())
+        qCritical() << "Attempt to construct AutoUploader despite setting not being set! This is a bug.";
+    connect(&watcher, &QFileSystemWatcher::directoryChanged, this, &AutoUploader::on_dirChanged);
+    refreshWatchedPaths();
+}
+
+void AutoUploader::setSettleTime(int ms)
+{
+    settleMs = ms;
+}
+
+int AutoUploader::settleTime()
+{
+    return settleMs;
+}
+
+void AutoUploader::refreshWatchedPaths()
+{
+    qCritical() << "Refreshing list of watched paths";
+    const QStringList watched = watcher.directories();
+    if (!watched.isEmpty())
+        watcher.removePaths(watched);
+    for (const QString &folder : watchList()) {
+        if (folder.isEmpty())
+            continue;
+        qCritical() << "Watching directory" << folder;
+        if (!watcher.addPath(folder))
+            qCritical() << "Watching directory" << folder << "failed!";
+    }
+}
+
+void AutoUploader::forceRescan()
+{
+    qCritical() << "Force-rescanning all watched paths";
+    for (const QString &folder : watchList()) {
+        if (folder.isEmpty())
+            continue;
+        qCritical() << "Force-rescanning" << folder;
+        on_dirChanged(folder);
+    }
+}
+
+void AutoUploader::on_dirChanged(const QString &path)
+{
+    // A copy in progress changes the folder many times: wait until it is quiet.
+    QTimer *&timer = settleTimers[path];
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        connect(timer, &QTimer::timeout, this, [this, path] {
+            try {
+                scan(path);
+            } catch (const std::exception &e) {
+                qCritical() << "Scanning" << path << "failed:" << e.what();
+            } catch (...) {
+                qCritical() << "Scanning" << path << "failed";
+            }
+        });
+    }
+    timer->start(settleMs.load());
+}
+
+void AutoUploader::scan(const QString &folder)
+{
+    const QVariantMap sent = uploadedHashes();
+    forgetGoneFiles();
+
+    const QDir dir(folder);
+    const QFileInfoList files = dir.entryInfoList(QDir::Files, QDir::Name | QDir::IgnoreCase);
+    qCritical() << "Checking newness of" << files.size() << "files";
+
+    bool unsettled = false;
+    QSet<QString> present;
+    for (const QFileInfo &file : files) {
+        if (!file.fileName().endsWith(".ddd", Qt::CaseInsensitive))
+            continue;
+        const QString path = file.absoluteFilePath();
+        present.insert(path);
+        const Seen now{file.size(), file.lastModified().toMSecsSinceEpoch()};
+        const auto before = lastSeen.constFind(path);
+        const bool settled = before != lastSeen.cend() && *before == now;
+        lastSeen[path] = now;
+        if (!settled) {
+            // Still being written, or seen for the first time: look again.
+            unsettled = true;
+            continue;
+        }
+        const QByteArray digest = sha256OfFile(path);
+        qCritical() << "Hashed file" << path << "hash" << digest;
+        if (sent.contains(QString::fromLatin1(digest.toHex()))) {
+            qCritical() << "File is old, not uploading";
+            continue;
+        }
+        qCritical() << "File is new, staging for upload";
+        bool isStaged = false;
+        for (const QFileInfo &s : std::as_const(staged))
+            isStaged = isStaged || s.absoluteFilePath() == path;
+        if (!isStaged) {
+            staged.append(file);
+            digests.append(digest);
+        }
+    }
+    // Files gone from the folder start anew when they come back.
+    for (auto it = lastSeen.begin(); it != lastSeen.end();) {
+        if (QFileInfo(it.key()).absolutePath() == dir.absolutePath() && !present.contains(it.key()))
+            it = lastSeen.erase(it);
+        else
+            ++it;
+    }
+    if (unsettled)
+        on_dirChanged(folder);
+    if (!staged.isEmpty())
+        upload();
+}
+
+void AutoUploader::forgetGoneFiles()
+{
+    for (int i = staged.size() - 1; i >= 0; --i) {
+        if (!QFile::exists(staged.at(i).absoluteFilePath())) {
+            staged.removeAt(i);
+            digests.removeAt(i);
+        }
+    }
+}
+
+void AutoUploader::upload()
+{
+    forgetGoneFiles();
+    // The digest recorded after the upload is that of the content queued
+    // now, not of what was seen when the file was staged.
+    const QVariantMap sent = uploadedHashes();
+    for (int i = staged.size() - 1; i >= 0; --i) {
+        digests[i] = sha256OfFile(staged.at(i).absoluteFilePath());
+        if (sent.contains(QString::fromLatin1(digests.at(i).toHex()))) {
+            staged.removeAt(i);
+            digests.removeAt(i);
+        }
+    }
+    if (enqueueUploads(staged).isEmpty())
+        return; // all of it is already on its way
+    for (int i = 0; i < 2; ++i) {
+        auto *worker = new FtpConnection;
+        connect(worker, &FtpConnection::done, this, &AutoUploader::on_FtpUploaded);
+        connect(worker, &FtpConnection::error, this, &AutoUploader::on_FtpFailed);
+        worker->setup(false);
+        FtpConnection::startInThread(worker);
+    }
+}
+
+void AutoUploader::on_FtpUploaded(QString path)
+{
+    qCritical() << "FTP upload of" << path << "succeeded!";
+    for (int i = 0; i < staged.size(); ++i) {
+        if (staged.at(i).absoluteFilePath() != path)
+            continue;
+        QVariantMap sent = uploadedHashes();
+        sent.insert(QString::fromLatin1(digests.at(i).toHex()), true);
+        QSettings().setValue("bg/uploadedHashes", sent);
+        staged.removeAt(i);
+        digests.removeAt(i);
+        return;
+    }
+}
+
+void AutoUploader::on_FtpFailed(QString err)
+{
+    qCritical() << "FTP upload failed:" << err;
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+// Talks to the FTP server through the external programs: `openssl s_client`
+// fetches the server certificate (explicit TLS on port 21), `curl` sends a
+// file or tests a login with TLS required, trusting nothing but the pinned
+// certificate. Every program runs synchronously in the calling thread,
+// limited to timeLimit() ms, and every signal reaches its receivers before
+// the emitting call returns. The address with the password goes to curl on
+// its standard input only.
+//
+// One object per upload of one file or per login test, used by the thread
+// that made it.
+class CertificateFetcher : public QObject {
+    Q_OBJECT
+public:
+    explicit CertificateFetcher(const QString &server, QObject *parent = nullptr);
+    ~CertificateFetcher() override;
+
+    // Ends with certificateFetched or errorOccurred.
+    void fetchFTPSCertificate();
+
+    // Sends `localPath` to `url` (an upload address); ends with exactly one
+    // of uploadSuccessful or errorOccurred.
+    void proceedWithFTPSConnection(const QString &url, const QString &localPath,
+                                   const QString &certPath);
+
+    // Logs in with `user` and `password` (as typed); fetches and pins the
+    // certificate first when none is pinned. Emits connectionStatus with the
+    // result before returning it.
+    bool testConnection(const QString &user, const QString &password);
+
+    // "trusted_certificate.pem" in the per-user application data folder.
+    static QString trustedCertificatePath();
+
+    // Held while the pin is looked for and fetched, so that workers starting
+    // together fetch it once.
+    static QMutex &pinMutex();
+
+    // Limit of each external program run in ms (30000); tests shorten it.
+    static void setTimeLimit(int ms);
+    static int timeLimit();
+
+    // While set, running programs are killed at once and new runs fail:
+    // used when the program ends.
+    static void setAbort(bool abort);
+
+signals:
+    void certificateFetched(const QString &certificateInfo);
+    void errorOccurred(const QString &error);
+    void uploadSuccessful(int exit_code, QProcess::ExitStatus exit_status);
+    void connectionStatus(const bool &status);
+
+public slots:
+    void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
+    void processErrorOccurred(QProcess::ProcessError error);
+
+private:
+    void connectProcess();
+
+    QString server;
+    QProcess process;
+};
+
+// Stores `pem` as the pinned certificate, atomically, creating its folder.
+// False when it could not be stored.
+bool saveTrustedCertificate(const QString &pem);

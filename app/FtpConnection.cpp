@@ -1,0 +1,362 @@
+#include "FtpConnection.h"
+
+#include "CertificateFetcher.h"
+#include "Config.h"
+#include "UploadAddress.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QSettings>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <exception>
+#include <stdexcept>
+
+QFileInfoList fileQueue;
+QMutex queueMutex;
+
+namespace {
+
+// Paths taken from the queue and not finished yet, with how many workers
+// hold each. Guarded by queueMutex.
+QHash<QString, int> beingSent;
+
+// Every live worker's stop flag, and the number of worker threads running.
+QMutex registryMutex;
+QHash<const FtpConnection *, FtpConnection::StopFlag> liveWorkers;
+int runningThreads = 0;
+QWaitCondition threadsEnded;
+
+QByteArray sha256Of(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QByteArray();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&f);
+    return hash.result();
+}
+
+// "<name>_<n>.<suffix>" with the smallest n that is free in `folder`.
+QString freeName(const QDir &folder, const QFileInfo &file)
+{
+    const QString base = file.completeBaseName();
+    const QString suffix = file.suffix().isEmpty() ? QString() : "." + file.suffix();
+    for (int n = 1;; ++n) {
+        const QString candidate = folder.filePath(QString("%1_%2%3").arg(base).arg(n).arg(suffix));
+        if (!QFileInfo::exists(candidate))
+            return candidate;
+    }
+}
+
+bool contains(const QString &text, std::initializer_list<const char *> needles)
+{
+    for (const char *n : needles) {
+        if (text.contains(QLatin1String(n)))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+QFileInfoList enqueueUploads(const QFileInfoList &files)
+{
+    QFileInfoList added;
+    QMutexLocker lock(&queueMutex);
+    QSet<QString> known;
+    for (const QFileInfo &queued : std::as_const(fileQueue))
+        known.insert(queued.absoluteFilePath());
+    for (auto it = beingSent.cbegin(); it != beingSent.cend(); ++it)
+        known.insert(it.key());
+    for (const QFileInfo &file : files) {
+        const QString path = file.absoluteFilePath();
+        if (known.contains(path))
+            continue;
+        known.insert(path);
+        fileQueue.append(file);
+        added.append(file);
+    }
+    return added;
+}
+
+int uploadsInProgress()
+{
+    QMutexLocker lock(&queueMutex);
+    int n = 0;
+    for (int count : std::as_const(beingSent))
+        n += count;
+    return n;
+}
+
+FtpConnection::FtpConnection(QObject *parent)
+    : QObject(parent), stopRequested(std::make_shared<std::atomic<bool>>(false))
+{
+    QMutexLocker lock(&registryMutex);
+    liveWorkers.insert(this, stopRequested);
+}
+
+FtpConnection::~FtpConnection()
+{
+    QMutexLocker lock(&registryMutex);
+    liveWorkers.remove(this);
+}
+
+void FtpConnection::setup(bool remove)
+{
+    removeAfterUpload = remove;
+}
+
+void FtpConnection::stopUpload()
+{
+    stopUpload(stopRequested);
+}
+
+void FtpConnection::stopUpload(const StopFlag &flag)
+{
+    qInfo() << "received signal, to stop upload.";
+    if (flag)
+        flag->store(true);
+}
+
+QThread *FtpConnection::startInThread(FtpConnection *worker)
+{
+    auto *thread = new QThread;
+    worker->moveToThread(thread);
+    connect(thread, &QThread::started, worker, &FtpConnection::process);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, [] {
+        QMutexLocker lock(&registryMutex);
+        --runningThreads;
+        threadsEnded.wakeAll();
+    }, Qt::DirectConnection);
+    {
+        QMutexLocker lock(&registryMutex);
+        ++runningThreads;
+    }
+    thread->start(QThread::InheritPriority);
+    return thread;
+}
+
+bool FtpConnection::stopAllAndWait(int ms)
+{
+    const QDeadlineTimer deadline(ms);
+    QMutexLocker lock(&registryMutex);
+    for (const StopFlag &flag : std::as_const(liveWorkers))
+        flag->store(true);
+    // A transfer can take the whole time limit: cut it off.
+    CertificateFetcher::setAbort(true);
+    while (runningThreads > 0) {
+        if (!threadsEnded.wait(&registryMutex, deadline))
+            break;
+    }
+    const bool allEnded = runningThreads == 0;
+    if (allEnded)
+        CertificateFetcher::setAbort(false);
+    return allEnded;
+}
+
+void FtpConnection::process()
+{
+    std::optional<QString> remembered;
+    while (!stopRequested->load()) {
+        QFileInfo entry;
+        {
+            QMutexLocker lock(&queueMutex);
+            if (fileQueue.isEmpty())
+                break;
+            entry = fileQueue.takeFirst();
+            ++beingSent[entry.absoluteFilePath()];
+        }
+        const QString path = entry.absoluteFilePath();
+        try {
+            // Looked at on disk now: the entry may be older than the file.
+            if (QFile::exists(path)) {
+                sendFile(path, entry.fileName(), QString());
+            } else {
+                qCritical() << "Somehow trying to access file, that is not present on disk: " << path;
+                remembered = "Trying to access file that is not present on disk: " + path
+                    + "\n\nTry to rename it and the retry uploading.";
+            }
+        } catch (const std::exception &e) {
+            const QString text = QString::fromUtf8(e.what());
+            emit error(text);
+            remembered = text;
+        } catch (...) {
+            const QString text = "Unknown error while uploading " + path;
+            emit error(text);
+            remembered = text;
+        }
+        QMutexLocker lock(&queueMutex);
+        if (--beingSent[path] <= 0)
+            beingSent.remove(path);
+    }
+    {
+        QMutexLocker lock(&queueMutex);
+        if (fileQueue.isEmpty()) {
+            if (remembered) {
+                emit error(*remembered);
+            } else {
+                qInfo() << "no errors during upload";
+                emit finished();
+            }
+        }
+    }
+    deleteLater();
+    // Called straight on the main thread (not through startInThread), the
+    // run must not end the application's event loop.
+    if (thread() != QCoreApplication::instance()->thread())
+        thread()->quit();
+}
+
+void FtpConnection::sendFile(const QString &localPath, const QString &fileName, const QString &url)
+{
+    if (!uploadConfigExists()) {
+        emit error("FTP not configured");
+        return;
+    }
+    currentFile = localPath;
+    const bool withYearFolder = url.isEmpty();
+    const QString address = withYearFolder ? uploadaddress::createURL(fileName, true) : url;
+    const QSettings settings;
+    const QString server = settings.value("upload/addr").toString();
+    const QString user = settings.value("upload/user").toString();
+    const QString pass = readUploadPass();
+
+    CertificateFetcher fetcher(server);
+    const QString pinned = CertificateFetcher::trustedCertificatePath();
+    // Exceptions are carried out of the handlers and rethrown here, so they
+    // do not unwind through the fetcher's signal emission.
+    std::exception_ptr failure;
+
+    connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
+            [](const QString &pem) { saveTrustedCertificate(pem); }, Qt::DirectConnection);
+    connect(&fetcher, &CertificateFetcher::errorOccurred, &fetcher, [&](const QString &err) {
+        try {
+            qDebug() << "Error occurred:" << err << "for file: " << localPath
+                     << ", used url: " << uploadaddress::urlWithoutPassword(address);
+            // curl refused to make an address of this file's name (exit 3;
+            // the brace/bracket texts come from globbing, which is off).
+            if (contains(err, {"unmatched close brace/bracket in URL",
+                               "URL using bad/illegal format or missing URL",
+                               "unmatched brace in URL", "curl: (3) "})) {
+                if (fetcher.testConnection(user, pass)) {
+                    moveToDefekt(localPath);
+                } else {
+                    qCritical() << "FTP login details dont match our records! user: " << user;
+                    uploadProcessFailed("Login details are wrong, please check username and password "
+                                        "for your account in the Settings.");
+                }
+            } else if (err.contains("Server denied you to change to the given directory") && withYearFolder) {
+                sendFile(localPath, fileName, uploadaddress::createURL(fileName, false));
+            } else {
+                uploadProcessFailed(err);
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }, Qt::DirectConnection);
+    connect(&fetcher, &CertificateFetcher::uploadSuccessful, this, &FtpConnection::uploadProcessDone,
+            Qt::DirectConnection);
+
+    tryConnectWithSavedCertificate(address, localPath, fetcher);
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QString &localPath,
+                                                   CertificateFetcher &fetcher)
+{
+    const QString pinned = CertificateFetcher::trustedCertificatePath();
+    {
+        // Workers starting together: the first fetches and stores the pin,
+        // the others find it stored.
+        QMutexLocker lock(&CertificateFetcher::pinMutex());
+        if (!QFile::exists(pinned)) {
+            bool fetched = false;
+            const auto c = connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
+                                   [&fetched] { fetched = true; }, Qt::DirectConnection);
+            fetcher.fetchFTPSCertificate();
+            disconnect(c);
+            if (!fetched)
+                return; // reported through errorOccurred
+        }
+    }
+    // A pin that could not be stored is reported by the transfer.
+    fetcher.proceedWithFTPSConnection(url, localPath, pinned);
+}
+
+void FtpConnection::uploadProcessDone(int exit_code, QProcess::ExitStatus exit_status)
+{
+    if (!currentFile)
+        return;
+    const QString path = *currentFile;
+    if (exit_code != 0 || exit_status != QProcess::NormalExit) {
+        currentFile.reset();
+        uploadProcessFailed("curl did not end normally for " + path);
+        return;
+    }
+    if (removeAfterUpload && !QFile::remove(path)) {
+        emit error("Failed to remove file " + path);
+        currentFile.reset();
+        return;
+    }
+    const QDir folder = QFileInfo(path).absoluteDir();
+    const QDir defekt(folder.absolutePath() + "/defekt");
+    if (defekt.exists() && folder.entryList().count() == 3) {
+        const int inDefekt = int(defekt.entryList().count());
+        if (inDefekt > 2)
+            emit unuploadedFiles(inDefekt - 2, defekt.absolutePath());
+    }
+    currentFile.reset();
+    emit done(path);
+}
+
+void FtpConnection::uploadProcessFailed(QString err)
+{
+    qCritical() << "uploading files failed:" << err;
+    emit error("uploading files failed: " + err);
+}
+
+bool FtpConnection::createLocalDirectory(const QString &parent, QString name)
+{
+    const QString path = QDir(parent).filePath(name);
+    if (!QFileInfo(path).isDir())
+        QDir().mkdir(path);
+    return QFileInfo(path).isDir();
+}
+
+QString FtpConnection::moveToDefekt(const QString &localPath)
+{
+    const QFileInfo file(localPath);
+    const QDir parent = file.absoluteDir();
+    const QString defektPath = parent.filePath("defekt");
+    if (!QFileInfo(defektPath).isDir())
+        parent.mkdir("defekt");
+    const QDir defekt(defektPath);
+    QString destination = defekt.filePath(file.fileName());
+    if (QFileInfo::exists(destination)) {
+        const QByteArray here = sha256Of(localPath);
+        if (!here.isEmpty() && here == sha256Of(destination)) {
+            qInfo() << "File already exists at destination. File in Archiv/ will be deleted.";
+            QFile::remove(localPath);
+            return destination;
+        }
+        // Another file of the same name was set aside earlier: keep both.
+        destination = freeName(defekt, file);
+    }
+    if (QFile::rename(localPath, destination)) {
+        qInfo() << "renamed file successfully to: " << destination << ", because curl could not upload it.";
+        return destination;
+    }
+    qInfo() << "failed renaming: " << localPath << "to" << destination;
+    return QString();
+}

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QFileInfoList>
+#include <QMutex>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+class CertificateFetcher;
+class QThread;
+
+// Files waiting to be sent, shared by every upload worker. Every access
+// holds queueMutex.
+extern QFileInfoList fileQueue;
+extern QMutex queueMutex;
+
+// Appends, in order, each of `files` whose absolute path is neither queued
+// nor being sent by a worker right now (nor twice in `files`), and returns
+// the entries it appended. Empty result: everything asked for is already on
+// its way, so no new workers are needed for it. Takes queueMutex itself.
+QFileInfoList enqueueUploads(const QFileInfoList &files);
+
+// Number of files a worker has taken from the queue and not finished yet.
+int uploadsInProgress();
+
+// One upload worker: takes files from fileQueue one at a time and sends
+// each to the server folder of the current year, in a thread of its own.
+//
+// Start it with startInThread(); it and its thread delete themselves when
+// its run has ended, whatever the outcome. To stop it later without keeping
+// a pointer to it, keep its stopFlag() and call stopUpload(flag).
+class FtpConnection : public QObject {
+    Q_OBJECT
+public:
+    // Shared between the worker and whoever may stop it: setting it asks
+    // the worker to end after the file it is sending; it may be set before
+    // the run starts.
+    using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+    explicit FtpConnection(QObject *parent = nullptr);
+    ~FtpConnection() override;
+
+    // True: delete each local file once the server has confirmed it.
+    void setup(bool removeAfterUpload);
+
+    // Asks this worker to stop after its current file. Any thread.
+    void stopUpload();
+    StopFlag stopFlag() const { return stopRequested; }
+    // Same, through a flag kept from stopFlag(): safe after the worker is gone.
+    static void stopUpload(const StopFlag &flag);
+
+    // Moves `worker` (made without parent, set up, signals connected) into
+    // a new thread, runs process() there and starts the thread with the
+    // caller's priority. The thread deletes itself after the run.
+    static QThread *startInThread(FtpConnection *worker);
+
+    // At program end, on the user-interface thread: stops every worker,
+    // kills the programs they run, and waits up to `ms` for all threads
+    // started by startInThread to end. True when all have ended.
+    static bool stopAllAndWait(int ms);
+
+    // Sends one file; an empty `url` means the usual address with the
+    // yearly folder. Runs in the worker's thread.
+    void sendFile(const QString &localPath, const QString &fileName, const QString &url);
+    void tryConnectWithSavedCertificate(const QString &url, const QString &localPath,
+                                        CertificateFetcher &fetcher);
+    // Creates the folder `name` in `parent` (no parents); true when it exists.
+    bool createLocalDirectory(const QString &parent, QString name);
+
+    // Moves a local file that curl cannot put into an address into the
+    // folder "defekt" beside it. A file of that name already there is kept:
+    // the local file goes only when both have the same content, else it
+    // gets a free name. Returns where the file is now (empty when it could
+    // not be moved and is still in place).
+    static QString moveToDefekt(const QString &localPath);
+
+public slots:
+    void process();
+    void uploadProcessDone(int exit_code, QProcess::ExitStatus exit_status);
+    void uploadProcessFailed(QString err);
+
+signals:
+    void error(QString err);
+    void done(QString path);
+    void unuploadedFiles(int count, QString path);
+    void finished();
+
+private:
+    std::optional<QString> currentFile;
+    bool removeAfterUpload = false;
+    StopFlag stopRequested;
+};

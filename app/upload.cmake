@@ -1,0 +1,23 @@
+# FTPS upload: upload address, pinned server certificate, the curl and
+# openssl runs, the upload workers on the shared queue, and the automatic
+# upload of the watched folder. libcurl is used for escaping only; the
+# transfers run the curl program.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
+
+add_library(tessaplon_upload STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/UploadAddress.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/UploadAddress.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/CertificateFetcher.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/CertificateFetcher.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/FtpConnection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/FtpConnection.h)
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/AutoUploader.cpp)
+  target_sources(tessaplon_upload PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/AutoUploader.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/AutoUploader.h)
+endif()
+target_include_directories(tessaplon_upload PUBLIC ${PROJECT_SOURCE_DIR}/app)
+target_link_libraries(tessaplon_upload
+  PUBLIC tessaplon_base Qt6::Core
+  PRIVATE PkgConfig::LIBCURL)

@@ -1,0 +1,526 @@
+// Upload workers against the real FTPS test server (tests/ftps) through the
+// real curl and openssl. Runs inside tools/isolate: the server takes
+// 127.0.0.1:21 of a private network namespace.
+
+#include "CertificateFetcher.h"
+#include "FtpConnection.h"
+#include "FtpsServer.h"
+#include "UploadTestEnv.h"
+
+#include <QProcess>
+#include <QSslCertificate>
+#include <QtTest>
+
+namespace {
+
+// A self-signed certificate for 127.0.0.1 made with openssl, other than
+// the server's.
+bool makeOtherCertificate(const QString &cert, const QString &key)
+{
+    QProcess p;
+    p.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+    return p.waitForFinished(30000) && p.exitCode() == 0;
+}
+
+bool run(const QString &program, const QStringList &args)
+{
+    QProcess p;
+    p.start(program, args);
+    return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+} // namespace
+
+class TestFtpConnection : public QObject {
+    Q_OBJECT
+private slots:
+    void firstUploadPinsCertificate();
+    void deleteAfterUpload_data();
+    void deleteAfterUpload();
+    void missingYearFolderGoesToLoginFolderOnce();
+    void wrongPasswordKeepsFileAndSecret();
+    void refusedStorKeepsFile();
+    void plainFtpServerGetsNothing_data();
+    void plainFtpServerGetsNothing();
+    void otherPinnedCertificateIsRefused();
+    void systemTrustedServerNotPinnedIsRefused();
+    void hangingServerIsCutOff_data();
+    void hangingServerIsCutOff();
+    void fourWorkersSendEveryFileOnce();
+    void unusableNameGoesToDefekt();
+    void moveToDefektKeepsBothFiles();
+    void stopBeforeRunIsKept();
+    void stopAllCutsOffRunningTransfer();
+    void enqueueSkipsQueuedAndSending();
+};
+
+void TestFtpConnection::firstUploadPinsCertificate()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    const QString file = env.makeFile("archive/C_20250102_0304_Muster_Max_1.ddd", "card data");
+    QVERIFY(!QFile::exists(UploadEnv::pinPath()));
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(run.done, QStringList{file});
+    QCOMPARE(run.finished, 1);
+    const QString landed = server.path("bob/" + UploadEnv::yearFolder() + "/C_20250102_0304_Muster_Max_1.ddd");
+    QCOMPARE(server.received(), QStringList{landed});
+    QCOMPARE(readFile(landed), QByteArray("card data"));
+    QVERIFY(!QFile::exists(file));
+
+    const auto pinned = QSslCertificate::fromPath(UploadEnv::pinPath());
+    const auto served = QSslCertificate::fromPath(server.certPath());
+    QCOMPARE(pinned.size(), 1);
+    QCOMPARE(pinned, served);
+    // The transfer trusted the pin and nothing else, and demanded TLS.
+    const auto curlRuns = env.runsOf("curl");
+    QCOMPARE(curlRuns.size(), 1);
+    const QStringList args = curlRuns.first();
+    QVERIFY(args.contains("--ssl-reqd"));
+    QVERIFY(args.contains("--globoff"));
+    QCOMPARE(args.at(args.indexOf("--cacert") + 1), UploadEnv::pinPath());
+    QVERIFY(QDir(args.at(args.indexOf("--capath") + 1)).isEmpty() || !QFileInfo::exists(args.at(args.indexOf("--capath") + 1)));
+}
+
+void TestFtpConnection::deleteAfterUpload_data()
+{
+    QTest::addColumn<bool>("remove");
+    QTest::newRow("delete") << true;
+    QTest::newRow("keep") << false;
+}
+
+void TestFtpConnection::deleteAfterUpload()
+{
+    QFETCH(bool, remove);
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    const QString a = env.makeFile("archive/a.ddd", "A");
+    const QString b = env.makeFile("archive/b.ddd", "B");
+
+    queueFiles({a, b});
+    WorkerRun run;
+    run.start(1, remove);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(run.done, (QStringList{a, b}));
+    QCOMPARE(QFile::exists(a), !remove);
+    QCOMPARE(QFile::exists(b), !remove);
+    QCOMPARE(readFile(server.path("bob/" + UploadEnv::yearFolder() + "/b.ddd")), QByteArray("B"));
+}
+
+void TestFtpConnection::missingYearFolderGoesToLoginFolderOnce()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(server.received(), QStringList{server.path("bob/a.ddd")});
+    QVERIFY(!QDir(server.path("bob/" + UploadEnv::yearFolder())).exists());
+    QCOMPARE(env.runsOf("curl").size(), 2);
+    QVERIFY(!QFile::exists(file));
+}
+
+void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
+{
+    UploadEnv env;
+    LogCapture log;
+    const QString secret = "Pa\"ss\\wo:rd@/x";
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "correct", "bob");
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", secret);
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    // A failed file is reported at once; it does not end the run.
+    QCOMPARE(run.errors.size(), 1);
+    QVERIFY2(run.errors.first().startsWith("uploading files failed: "), qPrintable(run.errors.first()));
+    QVERIFY2(run.errors.first().contains("530"), qPrintable(run.errors.first()));
+    QVERIFY(run.done.isEmpty());
+    QVERIFY(QFile::exists(file));
+    QVERIFY(server.received().isEmpty());
+
+    const QString escaped = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+    for (const QString &text : run.errors + LogCapture::all()) {
+        QVERIFY2(!text.contains(secret) && !text.contains(escaped) && !text.contains("PASS "),
+                 qPrintable(text));
+    }
+    for (const auto &args : env.runsOf("curl") + env.runsOf("openssl")) {
+        const QString line = args.join(' ');
+        QVERIFY2(!line.contains(secret) && !line.contains(escaped) && !line.contains("bob"), qPrintable(line));
+    }
+}
+
+void TestFtpConnection::refusedStorKeepsFile()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    server.addPerm("bob", "bob/" + UploadEnv::yearFolder(), "elr");
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QVERIFY(!run.errors.isEmpty());
+    QVERIFY2(run.errors.first().startsWith("uploading files failed: "), qPrintable(run.errors.first()));
+    QVERIFY(run.done.isEmpty());
+    QVERIFY(QFile::exists(file));
+    QCOMPARE(readFile(file), QByteArray("A"));
+    QVERIFY(server.received().isEmpty());
+}
+
+void TestFtpConnection::plainFtpServerGetsNothing_data()
+{
+    QTest::addColumn<bool>("pinned");
+    QTest::newRow("pin of an earlier server") << true;
+    QTest::newRow("no pin yet") << false;
+}
+
+void TestFtpConnection::plainFtpServerGetsNothing()
+{
+    QFETCH(bool, pinned);
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    server.setPlain();
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    if (pinned) {
+        QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+        QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    }
+    // openssl, refused STARTTLS, tries TLS anyway and waits for an answer
+    // that a plain server never gives.
+    CertificateFetcher::setTimeLimit(3000);
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors.size(), 1);
+    QVERIFY(run.done.isEmpty());
+    if (pinned) {
+        QVERIFY2(run.errors.first().contains("curl: (64)"), qPrintable(run.errors.first()));
+    } else {
+        QVERIFY(!QFile::exists(UploadEnv::pinPath()));
+        QVERIFY(env.runsOf("curl").isEmpty());
+    }
+    QVERIFY(QFile::exists(file));
+    QVERIFY(server.received().isEmpty());
+    QVERIFY2(!server.log().contains("STOR"), qPrintable(server.log()));
+    QVERIFY2(!server.log().contains("logged in"), qPrintable(server.log()));
+}
+
+void TestFtpConnection::otherPinnedCertificateIsRefused()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+    QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    const QByteArray pin = readFile(UploadEnv::pinPath());
+    const auto opensslRuns = env.runsOf("openssl").size();
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors.value(0), QString("uploading files failed: Failed to connect using the provided certificate."));
+    QVERIFY(QFile::exists(file));
+    QVERIFY(server.received().isEmpty());
+    QCOMPARE(readFile(UploadEnv::pinPath()), pin); // the pin is never replaced
+    QCOMPARE(env.runsOf("openssl").size(), opensslRuns);
+}
+
+void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
+{
+    UploadEnv env;
+    // A CA in this namespace's system store, and a server certificate it signed.
+    const QString ca = env.path("ca.pem"), caKey = env.path("ca.key");
+    const QString leaf = env.path("leaf.pem"), leafKey = env.path("leaf.key"), csr = env.path("leaf.csr");
+    QVERIFY(run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out", ca,
+                            "-days", "2", "-subj", "/CN=Test Root"}));
+    QVERIFY(run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", leafKey, "-out", csr,
+                            "-subj", "/CN=127.0.0.1"}));
+    const QString ext = env.makeFile("leaf.ext", "subjectAltName=IP:127.0.0.1\n");
+    QVERIFY(run("openssl", {"x509", "-req", "-in", csr, "-CA", ca, "-CAkey", caKey, "-CAcreateserial",
+                            "-out", leaf, "-days", "2", "-extfile", ext}));
+    const QString store = env.path("system-certs");
+    QDir().mkpath(store);
+    QVERIFY(QFile::copy(ca, QDir(store).filePath("test-root.pem")));
+    QVERIFY(run("openssl", {"rehash", store}));
+    // Outside tools/isolate the bind mount would replace the machine's own CA store.
+    if (qgetenv("QWZ_ISOLATED") != "1")
+        QSKIP("needs the private mount namespace of tools/isolate");
+    QVERIFY2(run("mount", {"--bind", store, "/etc/ssl/certs"}), "run this test through tools/isolate");
+    struct Unmount {
+        ~Unmount() { run("umount", {"/etc/ssl/certs"}); }
+    } unmount;
+
+    FtpsServer server(env.path("ftps"));
+    server.setCertificate(leaf, leafKey);
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+    QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+
+    // The store does take part in curl's own default: with the pin as CA file
+    // alone, curl trusts this server through the system folder.
+    QProcess plain;
+    plain.start("curl", {"--ssl-reqd", "--cacert", UploadEnv::pinPath(), "--head", "-s",
+                         "ftp://bob:secret@127.0.0.1/"});
+    QVERIFY(plain.waitForFinished(30000));
+    QCOMPARE(plain.exitCode(), 0);
+
+    const QString file = env.makeFile("archive/a.ddd", "A");
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors.value(0), QString("uploading files failed: Failed to connect using the provided certificate."));
+    QVERIFY(QFile::exists(file));
+    QVERIFY(server.received().isEmpty());
+}
+
+void TestFtpConnection::hangingServerIsCutOff_data()
+{
+    QTest::addColumn<bool>("pinned");
+    QTest::newRow("transfer hangs") << true;
+    QTest::newRow("certificate fetch hangs") << false;
+}
+
+void TestFtpConnection::hangingServerIsCutOff()
+{
+    QFETCH(bool, pinned);
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.setHanging();
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    if (pinned) {
+        QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+        QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    }
+    CertificateFetcher::setTimeLimit(1500);
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    // One failure, never a success.
+    QCOMPARE(run.errors, QStringList{"uploading files failed: Process operation timed out"});
+    QVERIFY(run.done.isEmpty());
+    QVERIFY(QFile::exists(file));
+    QCOMPARE(QFile::exists(UploadEnv::pinPath()), pinned);
+}
+
+void TestFtpConnection::fourWorkersSendEveryFileOnce()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+
+    // Names curl would glob or that need escaping must travel as they are.
+    QStringList files, expected;
+    const QStringList names{"C_[1].ddd", "C_{a,b}.ddd", "C_]x[.ddd", "Müller Jörg.ddd", "C_100%.ddd", "C_a#b.ddd"};
+    for (int i = 0; i < 18; ++i) {
+        const QString name = i < names.size() ? names.at(i) : QString("C_%1.ddd").arg(i);
+        files << env.makeFile("archive/" + name, QByteArray::number(i));
+        expected << server.path("bob/" + UploadEnv::yearFolder() + "/" + name);
+    }
+    QVERIFY(!files.contains(QString()));
+    QCOMPARE(enqueueUploads([&] {
+                 QFileInfoList l;
+                 for (const auto &f : files)
+                     l << QFileInfo(f);
+                 return l;
+             }()).size(),
+             files.size());
+    WorkerRun run;
+    run.start(4, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(run.finished, 4);
+    QStringList received = server.received();
+    received.sort();
+    expected.sort();
+    QCOMPARE(received, expected);
+    for (int i = 0; i < files.size(); ++i) {
+        QVERIFY2(!QFile::exists(files.at(i)), qPrintable(files.at(i)));
+        QCOMPARE(readFile(QDir(server.path("bob/" + UploadEnv::yearFolder())).filePath(QFileInfo(files.at(i)).fileName())),
+                 QByteArray::number(i));
+    }
+    // Four workers started without a pin fetched it once.
+    QCOMPARE(env.runsOf("openssl").size(), 1);
+    QCOMPARE(uploadsInProgress(), 0);
+}
+
+void TestFtpConnection::unusableNameGoesToDefekt()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    // curl makes no address of a path with a control character.
+    const QString bad = env.makeFile("archive/bad\tname.ddd", "bad");
+    const QString good = env.makeFile("archive/good.ddd", "good");
+
+    queueFiles({bad, good});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors, QStringList());
+    QCOMPARE(run.done, QStringList{good});
+    QCOMPARE(run.finished, 1);
+    const QString defekt = env.path("archive/defekt");
+    QCOMPARE(readFile(QDir(defekt).filePath("bad\tname.ddd")), QByteArray("bad"));
+    QVERIFY(!QFile::exists(bad));
+    QCOMPARE(server.received().size(), 1);
+    QCOMPARE(run.unuploaded.size(), 1);
+    QCOMPARE(run.unuploaded.first().first, 1);
+    QCOMPARE(run.unuploaded.first().second, defekt);
+}
+
+void TestFtpConnection::moveToDefektKeepsBothFiles()
+{
+    UploadEnv env;
+    const QString defekt = env.path("archive/defekt");
+    env.makeFile("archive/defekt/x.ddd", "earlier");
+
+    // Same content already set aside: the local copy goes.
+    const QString same = env.makeFile("archive/x.ddd", "earlier");
+    QCOMPARE(FtpConnection::moveToDefekt(same), QDir(defekt).filePath("x.ddd"));
+    QVERIFY(!QFile::exists(same));
+
+    // Other content under the same name: both kept, the new one renamed.
+    const QString other = env.makeFile("archive/x.ddd", "later");
+    QCOMPARE(FtpConnection::moveToDefekt(other), QDir(defekt).filePath("x_1.ddd"));
+    QCOMPARE(readFile(QDir(defekt).filePath("x.ddd")), QByteArray("earlier"));
+    QCOMPARE(readFile(QDir(defekt).filePath("x_1.ddd")), QByteArray("later"));
+    QVERIFY(!QFile::exists(other));
+}
+
+void TestFtpConnection::stopBeforeRunIsKept()
+{
+    UploadEnv env;
+    env.configure("bob", "secret");
+    const QString file = env.makeFile("archive/a.ddd", "A");
+    queueFiles({file});
+
+    auto *w = new FtpConnection;
+    w->setup(true);
+    const FtpConnection::StopFlag flag = w->stopFlag();
+    FtpConnection::stopUpload(flag);
+    int outcomes = 0;
+    QObject context;
+    connect(w, &FtpConnection::finished, &context, [&] { ++outcomes; });
+    connect(w, &FtpConnection::error, &context, [&] { ++outcomes; });
+    QPointer<QThread> thread = FtpConnection::startInThread(w);
+    QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 30000);
+
+    // Nothing taken, nothing reported; the entry waits for the next run.
+    QCOMPARE(outcomes, 0);
+    QMutexLocker lock(&queueMutex);
+    QCOMPARE(fileQueue.size(), 1);
+    QVERIFY(QFile::exists(file));
+    // The flag outlives the worker: stopping again touches nothing freed.
+    lock.unlock();
+    FtpConnection::stopUpload(flag);
+}
+
+void TestFtpConnection::stopAllCutsOffRunningTransfer()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.setHanging();
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+    QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    const QString a = env.makeFile("archive/a.ddd", "A");
+    const QString b = env.makeFile("archive/b.ddd", "B");
+    queueFiles({a, b});
+
+    WorkerRun run;
+    run.start(1, true);
+    QTRY_COMPARE_WITH_TIMEOUT(env.runsOf("curl").size(), 1, 30000);
+    // Well inside curl's own 30 s limit: only the abort can end it this soon.
+    QVERIFY(FtpConnection::stopAllAndWait(10000));
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors, QStringList{"uploading files failed: Stopped because the program is ending."});
+    QCOMPARE(env.runsOf("curl").size(), 1); // b was not started
+    QVERIFY(QFile::exists(a));
+    QVERIFY(QFile::exists(b));
+    QMutexLocker lock(&queueMutex);
+    QCOMPARE(fileQueue.size(), 1);
+}
+
+void TestFtpConnection::enqueueSkipsQueuedAndSending()
+{
+    UploadEnv env;
+    const QFileInfo a(env.makeFile("archive/a.ddd", "A"));
+    const QFileInfo b(env.makeFile("archive/b.ddd", "B"));
+    QCOMPARE(enqueueUploads({a, a}), QFileInfoList{a});
+    QCOMPARE(enqueueUploads({a, b}), QFileInfoList{b});
+    QCOMPARE(enqueueUploads({QFileInfo(env.path("archive/../archive/a.ddd"))}), QFileInfoList{});
+    QMutexLocker lock(&queueMutex);
+    QCOMPARE(fileQueue.size(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestFtpConnection)
+#include "test_FtpConnection.moc"
