@@ -1,0 +1,265 @@
+// The main window's menu entries on the offscreen platform: each opens what
+// it should, dialogs are answered from a timer.
+
+#include "../app/TestHome.h"
+
+#include "Archive.h"
+#include "MainWindow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QMessageBox>
+#include <QMutex>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QSettings>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Closes the next modal dialogs and notes what they were.
+class DialogAnswerer : public QObject {
+public:
+    explicit DialogAnswerer(const QString &button = QString()) : button(button)
+    {
+        connect(&timer, &QTimer::timeout, this, [this] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal)
+                return;
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                seen << box->windowTitle() + "|" + box->text();
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text() == this->button) {
+                        b->click();
+                        return;
+                    }
+                box->reject();
+            } else if (auto *dialog = qobject_cast<QDialog *>(modal)) {
+                seen << QString::fromLatin1(dialog->metaObject()->className());
+                dialog->reject();
+            }
+        });
+        timer.start(20);
+    }
+    QStringList seen;
+
+private:
+    QString button;
+    QTimer timer;
+};
+
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    QList<QUrl> urls;
+public slots:
+    void open(const QUrl &url) { urls << url; }
+};
+
+} // namespace
+
+class TestMainWindowMenu : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TestHome> home;
+    std::unique_ptr<MainWindow> window;
+
+    void trigger(const char *action) { window->findChild<QAction *>(action)->trigger(); }
+
+private slots:
+    void initTestCase() { home = std::make_unique<TestHome>(); }
+
+    void init()
+    {
+        window = std::make_unique<MainWindow>();
+        theMainWindow = window.get();
+        window->show();
+    }
+
+    void cleanup()
+    {
+        window->shutdown();
+        window.reset();
+        theMainWindow = nullptr;
+        QSettings().remove("ext");
+        for (const QFileInfo &f : archiveGetDddFiles())
+            QFile::remove(f.absoluteFilePath());
+    }
+
+    void aboutTextPadsAOneDigitDay()
+    {
+        QCOMPARE(aboutBoxText("Mar  5 2026", "07:04:09"),
+                 QString(" TessaPlon Version 4.21\n vom Mar  5 2026 07:04:09\n support@qwz-software.de"));
+    }
+
+    void aboutBoxShowsVersionAndBuild()
+    {
+        DialogAnswerer answer("Schließen");
+        trigger("action_ber_TessaPlon");
+        QCOMPARE(answer.seen.size(), 1);
+        QVERIFY2(QRegularExpression("^TessaPlon\\| TessaPlon Version 4\\.21\\n vom [A-Z][a-z]{2} [ 1-3][0-9] "
+                                    "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}\\n ")
+                     .match(answer.seen.first())
+                     .hasMatch(),
+                 qPrintable(answer.seen.first()));
+    }
+
+    void archiveOpensInTheFileManager()
+    {
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        trigger("actionZum_Archiv");
+        QDesktopServices::unsetUrlHandler("file");
+        QCOMPARE(catcher.urls, QList<QUrl>{QUrl::fromLocalFile(archiveGetDirectory())});
+    }
+
+    void savedFileBoxButtons_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("scheme");
+        QTest::newRow("open the archive") << "Archiv öffnen" << "file";
+        QTest::newRow("evaluate") << "Daten Auswerten" << "http";
+        QTest::newRow("close") << "Schließen" << "";
+    }
+
+    void savedFileBoxButtons()
+    {
+        QFETCH(QString, button);
+        QFETCH(QString, scheme);
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
+        QDesktopServices::setUrlHandler("http", &catcher, "open");
+        {
+            DialogAnswerer answer(button);
+            window->openArchiveMsgBox("C_20250101_0700_A_B_1.ddd");
+            QCOMPARE(answer.seen,
+                     QStringList{"TessaPlon|Fahrerdaten wurden erfolgreich gespeichert. \n Die Dateien "
+                                 "finden Sie im Archiv."});
+        }
+        QDesktopServices::unsetUrlHandler("file");
+        QDesktopServices::unsetUrlHandler("http");
+        if (scheme.isEmpty()) {
+            QVERIFY(catcher.urls.isEmpty());
+            return;
+        }
+        QCOMPARE(catcher.urls.size(), 1);
+        QCOMPARE(catcher.urls.first().scheme(), scheme);
+        if (scheme == "http") {
+            QCOMPARE(catcher.urls.first().host(), QString("localhost"));
+            QCOMPARE(catcher.urls.first().path(), QString("/static/index.html"));
+            QVERIFY(catcher.urls.first().port() > 0);
+        }
+    }
+
+    void emptyArchiveBoxes_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("send") << "actionsenden_ohne_auslesen"
+                              << "Archiv leer|Das Archiv und externe Odner sind leer.\nKein Hochladen möglich.";
+        QTest::newRow("evaluate") << "actionAuswerten"
+                                  << "Archiv leer|Das Archiv ist leer. Keine Auswertung möglich.";
+    }
+
+    void emptyArchiveBoxes()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, box);
+        DialogAnswerer answer;
+        trigger(qPrintable(action));
+        QCOMPARE(answer.seen, QStringList{box});
+    }
+
+    void evaluationChooserOpensForAWatchedFile()
+    {
+        QTemporaryDir watched;
+        writeFile(QDir(watched.path()).filePath("outside.ddd"), "x");
+        QSettings().setValue("ext/watchList", watched.path());
+        DialogAnswerer answer;
+        trigger("actionAuswerten");
+        QCOMPARE(answer.seen, QStringList{"Evaluation"});
+    }
+
+    void oneEvaluationPerChooser()
+    {
+        writeFile(QDir(archiveGetDirectory()).filePath("C_20250101_0700_A_B_1.ddd"), "x");
+        UrlCatcher catcher;
+        QDesktopServices::setUrlHandler("http", &catcher, "open");
+        for (int chooser = 0; chooser < 2; ++chooser) {
+            QTimer asker;
+            connect(&asker, &QTimer::timeout, this, [] {
+                QWidget *modal = QApplication::activeModalWidget();
+                if (!modal || QString(modal->metaObject()->className()) != "Evaluation")
+                    return;
+                // Two double clicks, then the chooser goes.
+                QMetaObject::invokeMethod(modal, "evaluate", Q_ARG(QString, "C_20250101_0700_A_B_1.ddd"));
+                QMetaObject::invokeMethod(modal, "evaluate", Q_ARG(QString, "C_20250101_0700_A_B_1.ddd"));
+                qobject_cast<QDialog *>(modal)->reject();
+            });
+            asker.start(20);
+            trigger("actionAuswerten");
+        }
+        QDesktopServices::unsetUrlHandler("http");
+        // One per chooser, however often each one asked.
+        QCOMPARE(catcher.urls.size(), 2);
+    }
+
+    void dialogsOpenModally_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("dialog");
+        QTest::newRow("settings") << "actionSettings" << "Settings";
+        QTest::newRow("update") << "actionUpdate" << "Updater";
+    }
+
+    void dialogsOpenModally()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, dialog);
+        DialogAnswerer answer;
+        trigger(qPrintable(action));
+        QVERIFY2(answer.seen.contains(dialog), qPrintable(answer.seen.join(",")));
+    }
+
+    void quitLeavesTheEventLoop()
+    {
+        QTimer::singleShot(0, window.get(), [this] { trigger("actionBeenden"); });
+        QTimer::singleShot(20000, window.get(), [] { QCoreApplication::exit(3); });
+        QCOMPARE(QCoreApplication::exec(), 0);
+    }
+
+    void updateCheckAtStart_data()
+    {
+        QTest::addColumn<QByteArray>("manifest");
+        QTest::addColumn<QStringList>("boxes");
+        const QByteArray head = "Tessaplon update manifest version 1\n";
+        const QByteArray tail = "\nhttps://127.0.0.1:9/i.exe\n00\n";
+        QTest::newRow("newer") << head + "4.22" + tail
+                               << QStringList{"Update verfügbar!|Eine neue Version der Software steht zum "
+                                              "Download bereit!"};
+        QTest::newRow("same") << head + "4.21" + tail << QStringList();
+        QTest::newRow("no manifest") << QByteArray() << QStringList();
+    }
+
+    void updateCheckAtStart()
+    {
+        QFETCH(QByteArray, manifest);
+        QFETCH(QStringList, boxes);
+        QNetworkAccessManager manager;
+        QNetworkReply *reply = manager.get(QNetworkRequest(
+            QUrl("data:text/plain;base64," + QString::fromLatin1(manifest.toBase64()))));
+        QTRY_VERIFY(reply->isFinished());
+        DialogAnswerer answer("&No");
+        window->updateCheckWindows(reply);
+        QCOMPARE(answer.seen, boxes);
+    }
+};
+
+QTEST_MAIN(TestMainWindowMenu)
+#include "test_MainWindow_menu.moc"
