@@ -15,7 +15,7 @@
 //   bench.ef("050e");                     // the card's EF 050E now
 //   bench.apdus();                        // the commands the card received, as hex
 //
-// Faults (insert's last argument) are the --fault SPEC of tools/virtual-reader,
+// Faults (insert's last argument) are the --fault FAULTS of tools/virtual-reader,
 // for example "sw:select.0504=6a82", "short:read#3=5", "chain", "chain:sign",
 // "6c:read.0520", "remove-after=40", "no-tacho"; items joined with commas.
 //

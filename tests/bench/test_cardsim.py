@@ -100,11 +100,11 @@ class CardAnswers(unittest.TestCase):
                 self.assertEqual(run(cardsim.Card(SMALL, faults=cardsim.Faults(fault)), commands), answers)
 
     def test_bad_fault_specs_are_refused(self):
-        for spec in ["sw:select=6a8", "sw:selekt=6a82", "short:read#0=1", "chain=0", "remove-after", "bogus",
+        for text in ["sw:select=6a8", "sw:selekt=6a82", "short:read#0=1", "chain=0", "remove-after", "bogus",
                      "sw:select.zz=6a82", "atr=3b"]:
-            with self.subTest(spec=spec):
+            with self.subTest(text=text):
                 with self.assertRaises(cardsim.FaultError):
-                    cardsim.Faults(spec)
+                    cardsim.Faults(text)
 
     def test_truncated_image_is_refused(self):
         with self.assertRaises(dddfile.DddError):

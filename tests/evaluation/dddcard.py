@@ -235,8 +235,8 @@ def change_word(minute, activity, card_status=0, driving_status=0, slot=0):
                        | (activity << 11) | minute)
 
 
-def build(spec):
-    """A download file from a spec:
+def build(layout):
+    """A download file from a layout:
     {"surname", "firstNames", "cardNumber", "bufferSize", "startOffset",
      "days": [{"date": "2024-01-31", "distance": 120, "changes": [[minute, activity, cardStatus?, drivingStatus?], ...]}],
      "vehicles": [{"first": iso, "last": iso, "plate": "B-XY 123"}],
@@ -245,23 +245,23 @@ def build(spec):
     on, wrapping at its end."""
     ident = bytearray(143)
     ident[0] = 0x0D
-    ident[1:17] = spec.get('cardNumber', 'DF00000012345601').encode('latin-1')[:16].ljust(16, b' ')
+    ident[1:17] = layout.get('cardNumber', 'DF00000012345601').encode('latin-1')[:16].ljust(16, b' ')
     ident[17:53] = enc_name('Kraftfahrt-Bundesamt')
     ident[53:57] = struct.pack('>I', utc_seconds('2022-01-10T00:00:00Z'))
     ident[57:61] = struct.pack('>I', utc_seconds('2022-01-10T00:00:00Z'))
     ident[61:65] = struct.pack('>I', utc_seconds('2027-01-09T00:00:00Z'))
-    cp = spec.get('codePage', 1)
-    ident[65:101] = enc_name(spec.get('surname', 'Muster'), cp)
-    ident[101:137] = enc_name(spec.get('firstNames', 'Max'), cp)
+    cp = layout.get('codePage', 1)
+    ident[65:101] = enc_name(layout.get('surname', 'Muster'), cp)
+    ident[101:137] = enc_name(layout.get('firstNames', 'Max'), cp)
     ident[137:141] = to_bcd(1980, 2) + to_bcd(5, 1) + to_bcd(17, 1)
     ident[141:143] = b'de'
 
-    size = spec.get('bufferSize', 13776)
+    size = layout.get('bufferSize', 13776)
     buf = bytearray(size)
-    pos = spec.get('startOffset', 0) % size
+    pos = layout.get('startOffset', 0) % size
     oldest = newest = pos
     prev = 0
-    for i, day in enumerate(spec.get('days', [])):
+    for i, day in enumerate(layout.get('days', [])):
         changes = b''.join(change_word(*c) for c in day.get('changes', []))
         rec = struct.pack('>HHI', prev, DAY_HEADER + len(changes), utc_seconds(day['date'] + 'T00:00:00Z'))
         rec += to_bcd(day.get('presence', i + 1) % 10000, 2) + struct.pack('>H', day.get('distance', 0))
@@ -275,9 +275,9 @@ def build(spec):
         prev = len(rec)
     activity = struct.pack('>HH', oldest, newest) + bytes(buf)
 
-    vehicles_n = spec.get('vehicleRecords', 84)
+    vehicles_n = layout.get('vehicleRecords', 84)
     veh = bytearray(2 + vehicles_n * VEHICLE_RECORD)
-    vlist = spec.get('vehicles', [])
+    vlist = layout.get('vehicles', [])
     struct.pack_into('>H', veh, 0, max(0, len(vlist) - 1))
     for i, v in enumerate(vlist):
         r = bytearray(VEHICLE_RECORD)
@@ -300,6 +300,6 @@ def build(spec):
                        (FID_FAULTS, faults), (FID_ACTIVITY, activity), (FID_VEHICLES, bytes(veh)),
                        (FID_PLACES, places), (FID_CURRENT_USAGE, bytes(19)), (FID_CONTROL, bytes(46)),
                        (FID_CONDITIONS, bytes(280))]:
-        if fid not in spec.get('omit', []):
+        if fid not in layout.get('omit', []):
             out += tlv(fid, value) + tlv(fid, sig, True)
     return out

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""Writes a small driver card download file: make_fixture_ddd.py OUT.ddd < spec.json
-(the spec's keys are described in dddcard.build)."""
+"""Writes a small driver card download file: make_fixture_ddd.py OUT.ddd < layout.json
+(the layout keys are described in dddcard.build)."""
 
 import json
 import os

@@ -15,7 +15,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import dddcard  # noqa: E402
 
-SPEC = {
+LAYOUT = {
     'surname': 'Müller', 'firstNames': 'Eva', 'bufferSize': 100, 'startOffset': 90,
     'days': [
         {'date': '2024-01-31', 'distance': 12, 'changes': [[0, 0], [600, 3, 0, 1], [700, 0, 1, 0]]},
@@ -28,7 +28,7 @@ SPEC = {
 
 class Reading(unittest.TestCase):
     def test_days_come_out_of_a_wrapped_buffer_oldest_first(self):
-        blocks = {b['Type']: b for b in dddcard.parse(dddcard.build(SPEC))['Blocks']}
+        blocks = {b['Type']: b for b in dddcard.parse(dddcard.build(LAYOUT))['Blocks']}
         name = blocks['DriverCardIdentification']['HolderIdentification']['CardHolderName']
         self.assertEqual((name['HolderSurname'], name['HolderFirstNames']), ('Müller', 'Eva'))
         days = blocks['DriverCardDriverActivityData']['CardDriverActivity']['CardActivityDailyRecordRecords']
@@ -44,7 +44,7 @@ class Reading(unittest.TestCase):
                           for v in vehicles], [('2024-01-31T09:00:00Z', 'B-QW 12')])
 
     def test_damaged_files_are_refused_with_a_reason(self):
-        good = dddcard.build(SPEC)
+        good = dddcard.build(LAYOUT)
         cases = [b'', b'no download file', good[:3], good[:len(good) // 2], good[:-1]]
         # activity pointers outside the buffer
         bad = bytearray(good)
@@ -97,7 +97,7 @@ class Serving(unittest.TestCase):
             c.close()
 
     def test_answers(self):
-        good = dddcard.build(SPEC)
+        good = dddcard.build(LAYOUT)
         origin = {'Origin': 'http://localhost:4711'}
         auth = {'Authorization': 'Bearer ' + self.key, 'Content-Type': 'application/octet-stream', **origin}
         status, headers, _ = self.call('OPTIONS', '/json', headers={

@@ -44,9 +44,9 @@ function start(cmd, args, opts) {
   return child;
 }
 
-function makeDdd(spec, name) {
+function makeDdd(layout, name) {
   const file = path.join(work, 'data', 'Archiv', name);
-  const r = spawnSync(PYTHON, [path.join(HERE, 'make_fixture_ddd.py'), file], { input: JSON.stringify(spec) });
+  const r = spawnSync(PYTHON, [path.join(HERE, 'make_fixture_ddd.py'), file], { input: JSON.stringify(layout) });
   assert.equal(r.status, 0, String(r.stderr));
   return name;
 }

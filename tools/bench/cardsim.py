@@ -106,9 +106,9 @@ def parse_int(text, what):
 
 
 class Faults:
-    """SPEC := ITEM[,ITEM...]; see the usage of tools/virtual-reader."""
+    """FAULTS := ITEM[,ITEM...]; see the usage of tools/virtual-reader."""
 
-    def __init__(self, spec):
+    def __init__(self, text):
         self.sw = []       # (selector, status word)
         self.short = []    # (selector, bytes fewer)
         self.wrongle = []  # (selector, SW2 or None)
@@ -116,7 +116,7 @@ class Faults:
         self.remove_after = None
         self.no_tacho = False
         self.atr = None
-        for item in (spec or "").split(","):
+        for item in (text or "").split(","):
             item = item.strip()
             if item:
                 self._parse(item)
