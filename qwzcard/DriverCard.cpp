@@ -132,6 +132,27 @@ DriverID DriverCard::downloadDriverID() const
     return DriverID(pcsc_cpp_qwz::fs::readEFBinary(*card, guard, EF::IDENTIFICATION.length));
 }
 
+namespace
+{
+
+// Cards that refuse the bare MF selection (00 A4 00 00) still take the MF by
+// its file identifier, which is the second half of selectMF anyway. Errors
+// of the connection itself (a pulled card) are never taken for a refusal.
+void selectMasterFile(pcsc_cpp::SmartCard& card, pcsc_cpp::SmartCard::TransactionGuard& guard)
+{
+    try {
+        pcsc_cpp_qwz::fs::selectMF(card, guard);
+        return;
+    } catch (const pcsc_cpp::Error&) {
+        throw;
+    } catch (const std::runtime_error& e) {
+        std::cerr << e.what() << ": selecting the MF by its file identifier" << std::endl;
+    }
+    pcsc_cpp_qwz::fs::selectEFUnderDF(card, MASTER_FILE_ID, guard);
+}
+
+} // namespace
+
 byte_vector DriverCard::downloadESMData(std::function<void()> progress) const
 {
     auto guard = card->beginTransaction();
@@ -142,7 +163,7 @@ byte_vector DriverCard::downloadESMData(std::function<void()> progress) const
 
     // EF ICC and EF IC live under the MF; a refused SELECT there must not
     // store another EF's bytes under their names.
-    pcsc_cpp_qwz::fs::selectMF(*card, guard);
+    selectMasterFile(*card, guard);
     append(esm::downloadESMEntryUnsigned(*card, guard, EF::ICC_DATA.fileId, EF::ICC_DATA.length));
     progressed(progress);
     append(esm::downloadESMEntryUnsigned(*card, guard, EF::IC_DATA.fileId, EF::IC_DATA.length));

@@ -341,6 +341,34 @@ TEST_F(DriverCardBench, chainedAnswersGiveTheSameFile)
     EXPECT_EQ(download(*driverCard(), calls), plain);
 }
 
+TEST_F(DriverCardBench, masterFileByItsIdentifierWhenTheBareSelectIsRefused)
+{
+    insert(CardImage {});
+    int calls = 0;
+    const auto plain = download(*driverCard(), calls);
+    // The card's third SELECT is the download's bare MF selection.
+    insert(CardImage {}, "sw:select#3=6a86");
+    EXPECT_EQ(download(*driverCard(), calls), plain);
+    const auto log = bench->apdus();
+    // After the constructor's SELECT, SELECT and READ BINARY of EF 0501.
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(log[3].first, "00a40000");
+    EXPECT_EQ(log[3].second, "6a86");
+    EXPECT_EQ(log[4].first, "00a4020c023f00");
+
+    // Refused both ways: an error before anything is read, nothing stored.
+    insert(CardImage {}, "sw:select#3=6a86,sw:select#4=6a82");
+    calls = 0;
+    try {
+        download(*driverCard(), calls);
+        ADD_FAILURE() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("pcsc_cpp_qwz::fs::selectEFUnderDF(): Failed to select EF", 0), 0u)
+            << e.what();
+    }
+    EXPECT_EQ(calls, 0);
+}
+
 TEST_F(DriverCardBench, pulledCard)
 {
     insert(CardImage {}, "remove-after=60");
