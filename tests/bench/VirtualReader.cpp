@@ -45,7 +45,7 @@ std::string VirtualReader::readerNamePrefix(int reader)
 }
 
 VirtualReader::Result VirtualReader::run(const std::vector<std::string>& args,
-                                         const std::vector<std::string>& extraEnv)
+                                         const std::vector<std::string>& extraEnv, const std::string& cwd)
 {
     if (args.empty())
         throw std::invalid_argument("VirtualReader::run: no program");
@@ -82,6 +82,8 @@ VirtualReader::Result VirtualReader::run(const std::vector<std::string>& args,
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

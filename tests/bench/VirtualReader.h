@@ -96,8 +96,10 @@ public:
         std::string out;
         std::string err;
     };
-    // Runs a program with an argument list (no shell) and collects its output.
-    static Result run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {});
+    // Runs a program with an argument list (no shell), in `cwd` when given, and
+    // collects its output.
+    static Result run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {},
+                      const std::string& cwd = {});
 
 private:
     std::string tool(const std::vector<std::string>& args);
