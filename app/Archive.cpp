@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QSaveFile>
 #include <QSettings>
-#include <QStandardPaths>
 
 #include "DriverID.h"
 
@@ -56,16 +55,7 @@ QFileInfoList getAllDDDfiles(const QString &folder)
 
 QString archiveGetDirectory()
 {
-    const QString path = isPortable()
-        ? QDir::current().absoluteFilePath("data/Archiv")
-        : QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("Archiv");
-    QDir dir(path);
-    if (!dir.exists()) {
-        qCritical() << "Creating archive directory " << dir.absolutePath();
-        if (!dir.mkpath("."))
-            throw std::runtime_error("Failed to create archive!");
-    }
-    return dir.absolutePath();
+    return ensureDataDirExists("Archiv", "Creating archive directory ", "Failed to create archive!");
 }
 
 QString archiveFileName(const QString &surnames, const QString &prenames,

@@ -16,23 +16,40 @@ bool isPortable()
     return QFileInfo::exists(QDir::current().absoluteFilePath(".portable"));
 }
 
+namespace {
+
+QString makeDir(const QString &path, const char *creating, const char *failure)
+{
+    if (path.isEmpty())
+        throw std::runtime_error(failure);
+    const QDir dir(path);
+    if (!dir.exists()) {
+        qCritical() << creating << dir.absolutePath();
+        if (!dir.mkpath("."))
+            throw std::runtime_error(failure);
+    }
+    return dir.absolutePath();
+}
+
+} // namespace
+
 QString ensureConfigDirExists()
 {
     // Not portable: the per-user configuration folder of organisation and
     // application (~/.config/QWZ/TessaPlon).
-    const QString path = isPortable()
-        ? QDir::current().absoluteFilePath("config")
-        : QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation);
-    QDir dir(path);
-    if (path.isEmpty())
-        throw std::runtime_error("Failed to create config directory!");
-    if (!dir.exists()) {
-        qCritical() << "Creating config directory " << dir.absolutePath();
-        if (!dir.mkpath("."))
-            throw std::runtime_error("Failed to create config directory!");
-    }
-    qCritical() << "Config dir is at " << dir.absolutePath();
-    return dir.absolutePath();
+    const QString path = makeDir(isPortable()
+                                     ? QDir::current().absoluteFilePath("config")
+                                     : QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation),
+                                 "Creating config directory ", "Failed to create config directory!");
+    qCritical() << "Config dir is at " << path;
+    return path;
+}
+
+QString ensureDataDirExists(const QString &name, const char *creating, const char *failure)
+{
+    const QString base = isPortable() ? QDir::current().absoluteFilePath("data")
+                                      : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    return makeDir(base.isEmpty() ? QString() : QDir(base).filePath(name), creating, failure);
 }
 
 QString getConfDir()

@@ -18,6 +18,12 @@ QString ensureConfigDirExists();
 // Same as ensureConfigDirExists().
 QString getConfDir();
 
+// Absolute path of the folder `name` of the data directory (the working
+// directory's "data" in portable mode, else the per-user application data
+// folder), created when missing: `creating` is logged with the path first,
+// and std::runtime_error(failure) is thrown when it cannot be made.
+QString ensureDataDirExists(const QString &name, const char *creating, const char *failure);
+
 // Makes INI the default settings format; in portable mode the user-scope INI
 // path becomes the configuration directory. Call once after the organisation
 // and application names are set, before the first QSettings is made.

@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QHash>
-#include <QStandardPaths>
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,16 +37,7 @@ QHash<QString, LastLine> &lastLines()
 
 QString Log::ensureLogDirExists()
 {
-    const QString path = isPortable()
-        ? QDir::current().absoluteFilePath("data/Logs")
-        : QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).filePath("Logs");
-    QDir dir(path);
-    if (!dir.exists()) {
-        qCritical() << "Creating log directory " << dir.absolutePath();
-        if (!dir.mkpath("."))
-            throw std::runtime_error("Failed to create log directory!");
-    }
-    return dir.absolutePath();
+    return ensureDataDirExists("Logs", "Creating log directory ", "Failed to create log directory!");
 }
 
 QString Log::getLogDir()

@@ -96,7 +96,7 @@ void RemoteSupport::start()
         startAnyDesk(path);
         return;
     }
-    qInfo() << "download to:" << path;
+    qInfo() << "download to: " << path;
     phase = Phase::Signature;
     downloader.startDownload(source.signatureUrl, signaturePath());
 }
@@ -190,7 +190,7 @@ void RemoteSupport::verified(QProcess *process, const QString &path, unsigned st
         qWarning() << "Failed to start AnyDesk! Error:" << "cannot make the file executable";
         return;
     }
-    qDebug() << "Starting the executable:" << path;
+    qDebug() << "Starting the executable: " << path;
     QProcess tool;
     tool.setProgram(path);
     tool.setWorkingDirectory(QDir::currentPath());

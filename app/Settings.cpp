@@ -98,7 +98,8 @@ Settings::Settings(QWidget *parent)
     connect(ui->confDir_Btn, &QPushButton::clicked, this, &Settings::open_confDir);
     connect(ui->LogDir_btn, &QPushButton::clicked, this, &Settings::open_logDir);
 
-    if (!ui->uploadEditServer->text().isEmpty() && !ui->uploadEditUser->text().isEmpty()
+    // The server is stored trimmed; blanks alone are no server.
+    if (!ui->uploadEditServer->text().trimmed().isEmpty() && !ui->uploadEditUser->text().isEmpty()
         && !ui->uploadEditPass->text().isEmpty())
         testConnection(ui->uploadEditUser->text(), ui->uploadEditPass->text(), ui->uploadEditServer->text());
 
@@ -226,7 +227,7 @@ void Settings::test_ftp_con()
     try {
         ui->lbl_statusConnection->setStyleSheet("color: white;");
         ui->lbl_statusConnection->setText("Verbindung testen ...");
-        const QString server = ui->uploadEditServer->text();
+        const QString server = ui->uploadEditServer->text().trimmed();
         const QString user = ui->uploadEditUser->text();
         const QString pass = ui->uploadEditPass->text();
         if (!server.isEmpty() && !user.isEmpty() && !pass.isEmpty()) {

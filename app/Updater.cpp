@@ -63,7 +63,7 @@ QString writeInstaller(const QByteArray &data)
         // pkexec wants an absolute path; tempPath() is "." when TMPDIR names a
         // missing folder.
         const QString path = QDir(QDir::tempPath()).absoluteFilePath(randomInstallerName());
-        qCritical() << "Writing installer to" << path;
+        qCritical() << "Writing installer to " << path;
         const QByteArray native = QFile::encodeName(path);
         const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
         if (fd < 0) {
@@ -162,17 +162,17 @@ void Updater::isUpdateAvailable(QNetworkReply *reply)
     try {
         Update received(reply->readAll());
         if (received.isUpdateNewer()) {
-            qCritical().noquote() << "Have new version" << received.version << ", current is" << PROGRAM_VERSION;
+            qCritical().noquote() << "Have new version " << received.version << ", current is " << PROGRAM_VERSION;
             update = std::move(received);
             ui->lblLatestVersion->setText(QString::fromUtf8(update->version));
         } else {
-            qCritical().noquote() << "Version" << received.version << "not newer than current" << PROGRAM_VERSION;
+            qCritical().noquote() << "Version " << received.version << " not newer than current " << PROGRAM_VERSION;
             ui->lblLatestVersion->setText(QString::fromUtf8(update ? update->version : received.version));
         }
         ui->btnUpdate->setEnabled(update.has_value() && !elevation);
         ui->lblUpdateAvailable->setText(update ? ICON_AVAILABLE : ICON_NOT_AVAILABLE);
     } catch (const std::exception &e) {
-        qCritical().noquote() << "Failed to validate update:" << e.what();
+        qCritical() << "Failed to validate update: " << e.what();
         showExceptionBox(e);
     }
 }
@@ -180,7 +180,7 @@ void Updater::isUpdateAvailable(QNetworkReply *reply)
 void Updater::updateCheckFailed(QNetworkReply::NetworkError error)
 {
     clearFailedUpdate();
-    qCritical() << "Failed to check for update:" << error;
+    qCritical() << "Failed to check for update: " << error;
     showWarningBox(QStringLiteral("Nach neuen Updates konnte nicht gesucht werden. Bitte versuchen Sie es erneut."));
 }
 
@@ -202,7 +202,7 @@ void Updater::btnRecheck_clicked()
         disconnect(&manifestManager, &QNetworkAccessManager::finished, this, &Updater::isUpdateAvailable);
         startUpdateCheck();
     } catch (const std::exception &e) {
-        qCritical().noquote() << "Failed to check for update:" << e.what();
+        qCritical() << "Failed to check for update: " << e.what();
         showExceptionBox(e);
     }
 }
@@ -217,7 +217,7 @@ void Updater::btnUpdate_clicked()
         startDownloadAndInstallUpdate();
     } catch (const std::exception &e) {
         clearFailedUpdate();
-        qCritical().noquote() << "Failed to validate update:" << e.what();
+        qCritical() << "Failed to validate update: " << e.what();
         showExceptionBox(e);
     }
 }
@@ -261,14 +261,14 @@ void Updater::validateAndInstallUpdate(QNetworkReply *reply)
         update->installerData = reply->readAll();
         const QByteArray digest = QCryptographicHash::hash(*update->installerData, QCryptographicHash::Sha256).toHex();
         if (digest != update->sha256) {
-            qCritical().noquote() << "SHA256 mismatch: Expected" << update->sha256 << ", was" << digest;
+            qCritical().noquote() << "SHA256 mismatch: Expected" << update->sha256 << ", was " << digest;
             clearFailedUpdate();
             showWarningBox(QStringLiteral("Das heruntergeladene Update war korrupt. Bitte versuchen Sie es erneut."));
             return;
         }
     } catch (const std::exception &e) {
         clearFailedUpdate();
-        qCritical().noquote() << "Failed to validate update:" << e.what();
+        qCritical() << "Failed to validate update: " << e.what();
         showExceptionBox(e);
         return;
     }
@@ -282,14 +282,14 @@ void Updater::installUpdate()
         if (!update || !update->installerData)
             throw std::runtime_error("installUpdate was called despite no update being downloaded! This is a bug.");
         const QString path = writeInstaller(*update->installerData);
-        qCritical() << "Installing from" << path;
+        qCritical() << "Installing from " << path;
         QMessageBox box(QMessageBox::Information, QString(),
                         QStringLiteral("Tessaplon wird geschlossen, um das Update durchzuführen!"));
         box.exec();
         startElevated(path);
     } catch (const std::exception &e) {
         clearFailedUpdate();
-        qCritical().noquote() << "Failed to install update:" << e.what();
+        qCritical() << "Failed to install update: " << e.what();
         showExceptionBox(e);
     }
 }
@@ -337,7 +337,7 @@ void Updater::elevationFinished(int exitCode, QProcess::ExitStatus status)
             beforeQuit();
         QCoreApplication::quit();
     } catch (const std::exception &e) {
-        qCritical().noquote() << "Failed to install update:" << e.what();
+        qCritical() << "Failed to install update: " << e.what();
     }
 }
 
@@ -350,7 +350,7 @@ void Updater::elevationFailed(const QString &reason)
     ui->btnCancel->setEnabled(true);
     clearFailedUpdate();
     const std::runtime_error error(reason.toStdString());
-    qCritical().noquote() << "Failed to install update:" << error.what();
+    qCritical() << "Failed to install update: " << error.what();
     showExceptionBox(error);
 }
 

@@ -1,4 +1,5 @@
 #include "Log.h"
+#include "LogTail.h"
 #include "TestHome.h"
 
 #include <QProcess>
@@ -14,22 +15,10 @@ class TestLog : public QObject {
 
 private:
     std::unique_ptr<TestHome> home;
-    qint64 seen = 0;
+    LogTail tail;
 
     // The lines written since the last call.
-    QStringList newLines()
-    {
-        QFile f(Log::logFile.fileName());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        f.seek(seen);
-        const QByteArray data = f.readAll();
-        seen += data.size();
-        QStringList lines = QString::fromUtf8(data).split('\n');
-        if (!lines.isEmpty() && lines.last().isEmpty())
-            lines.removeLast();
-        return lines;
-    }
+    QStringList newLines() { return tail.newLines(); }
 
 private slots:
     void initTestCase()

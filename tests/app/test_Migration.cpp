@@ -1,6 +1,7 @@
 #include "Archive.h"
 #include "Config.h"
 #include "Log.h"
+#include "LogTail.h"
 #include "Migration.h"
 #include "TestHome.h"
 
@@ -16,20 +17,14 @@ class TestMigration : public QObject {
 private:
     std::unique_ptr<TestHome> logHome;
     std::unique_ptr<TestHome> home;
-    qint64 seen = 0;
+    LogTail tail;
     QStringList passwords;
 
     // Messages (text after "unknown(0): ") logged since the last call.
     QStringList newMessages()
     {
-        QFile f(Log::logFile.fileName());
-        if (!f.open(QIODevice::ReadOnly))
-            return {};
-        f.seek(seen);
-        const QByteArray data = f.readAll();
-        seen += data.size();
         QStringList out;
-        for (const QString &line : QString::fromUtf8(data).split('\n', Qt::SkipEmptyParts)) {
+        for (const QString &line : tail.newLines()) {
             const int at = line.indexOf("unknown(0): ");
             out << (at < 0 ? line : line.mid(at + 12));
         }

@@ -140,6 +140,34 @@ private slots:
         QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->styleSheet(), QString("color: red;"));
     }
 
+    // No login test without all three fields; a server of blanks is none.
+    void incompleteLoginIsNotTested_data()
+    {
+        QTest::addColumn<QString>("server");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("pass");
+        QTest::newRow("server of blanks") << " \t " << "fahrer" << "Geheim";
+        QTest::newRow("user empty") << "ftp.example" << "" << "Geheim";
+        QTest::newRow("password empty") << "ftp.example" << "fahrer" << "";
+    }
+    void incompleteLoginIsNotTested()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, user);
+        QFETCH(QString, pass);
+        storeKnownSettings(5, false);
+        // Stored as an earlier version may have left it: opening runs no test.
+        QSettings().setValue("upload/addr", server);
+        QSettings().setValue("upload/user", user);
+        writeUploadPass(pass);
+        Settings d;
+        QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->text(), QString("Status: keine Daten"));
+        QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
+        QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->text(), QString("Bitte füllen Sie alle Felder aus!"));
+        QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->styleSheet(), QString("color: red;"));
+        QVERIFY(!QFileInfo::exists(pinnedCertificate()));
+    }
+
     void okWritesEveryKey_data()
     {
         QTest::addColumn<QVariant>("storedInterval");

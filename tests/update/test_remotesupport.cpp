@@ -1,6 +1,7 @@
 #include "BoxAnswerer.h"
 #include "Downloader.h"
 #include "HttpsTestServer.h"
+#include "MessageLog.h"
 #include "RemoteSupport.h"
 
 #include <QApplication>
@@ -158,17 +159,21 @@ private slots:
 
         QTemporaryDir cache;
         const QString cacheDir = cache.filePath("remote-support");
+        MessageLog log;
         BoxAnswerer answerer;
         QWidget window;
         Downloader downloader;
         RemoteSupport support(downloader, &window, source(cacheDir));
         support.start();
+        QVERIFY(MessageLog::lines().contains("download to:  \"" + support.toolPath() + "\""));
         if (started) {
             QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 20000);
             QCOMPARE(readFile(marker), QByteArray("started\n"));
             QCOMPARE(readFile(support.toolPath()), tool);
             QCOMPARE(QFile::permissions(support.toolPath()) & 0x0777,
                      QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+            QVERIFY(MessageLog::lines().contains("Starting the executable:  \"" + support.toolPath() + "\""));
+            QCOMPARE(MessageLog::lines().filter("Failed to start AnyDesk! Error:").size(), 0);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 20000);
             QVERIFY(!QFile::exists(support.toolPath()));

@@ -1,5 +1,6 @@
 #include "BoxAnswerer.h"
 #include "HttpsTestServer.h"
+#include "MessageLog.h"
 #include "Update.h"
 #include "Updater.h"
 
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 using Route = HttpsTestServer::Route;
@@ -36,6 +38,13 @@ QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByt
 QByteArray sha256Hex(const QByteArray &data)
 {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// True when a line of the log begins with `start`.
+bool logged(const QString &start)
+{
+    const QStringList lines = MessageLog::lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(start); });
 }
 
 QByteArray readFile(const QString &path)
@@ -98,6 +107,19 @@ private:
         server.setRoute(MANIFEST_PATH, Route{200, manifest(version, server.url(installerPath), sha256)});
     }
 
+    // Offers the installer, served up to its first bytes and then held until
+    // the returned file exists.
+    QString serveStalledInstaller()
+    {
+        const QString release = bench->filePath("release");
+        Route slow{200, installer};
+        slow.stallAfter = 1000;
+        slow.releaseFile = release;
+        server.setRoute("/slow.exe", slow);
+        serveManifest("4.22", sha256Hex(installer), "/slow.exe");
+        return release;
+    }
+
     int requestCount(const QString &line)
     {
         return int(server.requests().count(line));
@@ -142,16 +164,20 @@ private slots:
         QTest::addColumn<bool>("updateEnabled");
         QTest::addColumn<QString>("icon");
         QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<QString>("line");
         const QByteArray head = "Tessaplon update manifest version 1\n";
         QTest::newRow("newer") << 200 << head + "4.22\nhttps://x/i.exe\nab\n" << "4.22" << true << "ok"
-                               << QStringList();
+                               << QStringList() << "Have new version  4.22 , current is  4.21";
         QTest::newRow("same version") << 200 << head + "4.21\nhttps://x/i.exe\nab\n" << "4.21" << false
-                                      << "error" << QStringList();
+                                      << "error" << QStringList() << "Version  4.21  not newer than current  4.21";
         QTest::newRow("server error 500") << 500 << head + "4.22\nhttps://x/i.exe\nab\n" << "???" << false
-                                          << "unknown" << QStringList{CHECK_FAILED};
+                                          << "unknown" << QStringList{CHECK_FAILED}
+                                          << "Failed to check for update:  QNetworkReply::InternalServerError";
         QTest::newRow("three lines") << 200 << head + "4.22\nhttps://x/i.exe\n" << "???" << false << "unknown"
                                      << QStringList{"Update fehlgeschlagen!|Failed to check for updates: "
-                                                    "Update manifest was not at least 4 lines long"};
+                                                    "Update manifest was not at least 4 lines long"}
+                                     << "Failed to validate update:  Failed to check for updates: "
+                                        "Update manifest was not at least 4 lines long";
     }
     void firstCheck()
     {
@@ -161,7 +187,9 @@ private slots:
         QFETCH(bool, updateEnabled);
         QFETCH(QString, icon);
         QFETCH(QStringList, boxes);
+        QFETCH(QString, line);
         server.setRoute(MANIFEST_PATH, Route{status, body});
+        MessageLog log;
         BoxAnswerer answerer;
         Updater updater(nullptr);
         updater.show();
@@ -172,6 +200,7 @@ private slots:
         QVERIFY2(label(updater, "lblUpdateAvailable").contains("/" + icon + ".png"),
                  qPrintable(label(updater, "lblUpdateAvailable")));
         QCOMPARE(answerer.seen, boxes);
+        QVERIFY2(MessageLog::lines().contains(line), qPrintable(MessageLog::lines().join("\n")));
     }
 
     // TLS verification is on: a server whose certificate nobody trusts is a
@@ -220,6 +249,7 @@ private slots:
     void installsTheServedInstaller()
     {
         serveManifest("4.22", sha256Hex(installer).toUpper());
+        MessageLog log;
         BoxAnswerer answerer;
         // The program really ends, also with a main window that goes to the
         // tray when closed (and so does not quit with its last window).
@@ -254,6 +284,10 @@ private slots:
                      | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
         QCOMPARE(QString::fromUtf8(readFile(ranPath())).trimmed(), written);
         QCOMPARE(readFile(ranCopy()), installer);
+        const QStringList lines = MessageLog::lines();
+        for (const QString &line : {QString("SHA256 OK"), "Writing installer to  \"" + written + "\"",
+                                    "Installing from  \"" + written + "\""})
+            QVERIFY2(lines.contains(line), qPrintable(line + "\nnot in\n" + lines.join("\n")));
     }
 
     void failuresInstallNothing_data()
@@ -264,16 +298,21 @@ private slots:
         QTest::addColumn<int>("elevationExit");  // -1: no such program
         QTest::addColumn<QStringList>("boxes");
         QTest::addColumn<bool>("elevationRan");
-        QTest::newRow("installer 404 is corrupt") << "/missing.exe" << 404 << "https" << 0 << QStringList{CORRUPT}
-                                                  << false;
+        QTest::addColumn<QString>("line");  // start of a line the log must hold
+        QTest::newRow("installer 404 is corrupt")
+            << "/missing.exe" << 404 << "https" << 0 << QStringList{CORRUPT} << false
+            << QString::fromLatin1("SHA256 mismatch: Expected " + sha256Hex(installer) + " , was  "
+                                   + sha256Hex("<html>gone</html>"));
         QTest::newRow("elevation refused")
             << "/installer.exe" << 200 << "https" << 126
-            << QStringList{CLOSING, "Update fehlgeschlagen!|pkexec failed! Error code: 126"} << true;
+            << QStringList{CLOSING, "Update fehlgeschlagen!|pkexec failed! Error code: 126"} << true
+            << "Failed to install update:  pkexec failed! Error code: 126";
         QTest::newRow("elevation program missing")
-            << "/installer.exe" << 200 << "https" << -1 << QStringList{CLOSING} << false;
+            << "/installer.exe" << 200 << "https" << -1 << QStringList{CLOSING} << false
+            << "Failed to install update:  pkexec failed! Error: ";
         QTest::newRow("installer not over https")
             << "/installer.exe" << 200 << "http" << 0 << QStringList{"Update fehlgeschlagen!|Installer address is not https: "}
-            << false;
+            << false << "Failed to validate update:  Installer address is not https: ";
     }
     void failuresInstallNothing()
     {
@@ -283,6 +322,7 @@ private slots:
         QFETCH(int, elevationExit);
         QFETCH(QStringList, boxes);
         QFETCH(bool, elevationRan);
+        QFETCH(QString, line);
 
         if (installerStatus != 200)
             server.setRoute(installerPath, Route{installerStatus, "<html>gone</html>"});
@@ -291,6 +331,7 @@ private slots:
         server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer))});
         const int downloads = requestCount("GET " + installerPath);
 
+        MessageLog log;
         BoxAnswerer answerer;
         Updater updater(nullptr);
         updater.setElevationProgram(elevationExit < 0 ? bench->filePath("no-such-program")
@@ -319,16 +360,12 @@ private slots:
         QVERIFY(button(updater, "btnCancel")->isEnabled());
         QVERIFY(!button(updater, "btnUpdate")->isEnabled());
         QCOMPARE(label(updater, "lblLatestVersion"), QString("???"));
+        QVERIFY2(logged(line), qPrintable(MessageLog::lines().join("\n")));
     }
 
     void failedRecheckDuringDownload()
     {
-        const QString release = bench->filePath("release");
-        Route slow{200, installer};
-        slow.stallAfter = 1000;
-        slow.releaseFile = release;
-        server.setRoute("/slow.exe", slow);
-        serveManifest("4.22", sha256Hex(installer), "/slow.exe");
+        const QString release = serveStalledInstaller();
 
         BoxAnswerer answerer;
         Updater updater(nullptr);
@@ -353,12 +390,7 @@ private slots:
 
     void closingDuringDownloadInstallsNothing()
     {
-        const QString release = bench->filePath("release");
-        Route slow{200, installer};
-        slow.stallAfter = 1000;
-        slow.releaseFile = release;
-        server.setRoute("/slow.exe", slow);
-        serveManifest("4.22", sha256Hex(installer), "/slow.exe");
+        const QString release = serveStalledInstaller();
 
         BoxAnswerer answerer;
         {
