@@ -172,18 +172,32 @@ void AutoUploader::forgetGoneFiles()
 void AutoUploader::upload()
 {
     forgetGoneFiles();
-    // The digest recorded after the upload is that of the content queued
-    // now, not of what was seen when the file was staged.
     const QVariantMap sent = uploadedHashes();
+    QList<QByteArray> current(staged.size());
     for (int i = staged.size() - 1; i >= 0; --i) {
-        digests[i] = sha256OfFile(staged.at(i).absoluteFilePath());
-        if (sent.contains(QString::fromLatin1(digests.at(i).toHex()))) {
+        current[i] = sha256OfFile(staged.at(i).absoluteFilePath());
+        if (sent.contains(QString::fromLatin1(current.at(i).toHex()))) {
             staged.removeAt(i);
             digests.removeAt(i);
+            current.removeAt(i);
         }
     }
-    if (enqueueUploads(staged).isEmpty())
-        return; // all of it is already on its way
+    const QFileInfoList added = enqueueUploads(staged);
+    // The digest recorded after the upload is that of the content queued
+    // now. A file that was on its way already keeps the digest it was queued
+    // with: the content changed under a running transfer is not known to
+    // have reached the server, so it is sent once more rather than never.
+    QSet<QString> queuedNow;
+    for (const QFileInfo &file : added)
+        queuedNow.insert(file.absoluteFilePath());
+    for (int i = 0; i < staged.size(); ++i) {
+        if (queuedNow.contains(staged.at(i).absoluteFilePath()))
+            digests[i] = current.at(i);
+    }
+    // Already on its way, unless it was left queued by a stopped run with
+    // nobody left to take it.
+    if (added.isEmpty() && (staged.isEmpty() || uploadQueueServed()))
+        return;
     for (int i = 0; i < 2; ++i) {
         auto *worker = new FtpConnection;
         connect(worker, &FtpConnection::done, this, &AutoUploader::on_FtpUploaded);

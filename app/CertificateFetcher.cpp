@@ -75,22 +75,28 @@ QStringList opensslArgs(const QString &server)
     return {"s_client", "-connect", QString("%1:21").arg(server), "-starttls", "ftp"};
 }
 
-// Every certificate block of openssl's output, lines ended by LF.
+// Every certificate block of openssl's output, lines ended by LF. A block
+// cut off by the end of the output (openssl crashed while printing) is left
+// out: pinned, it would fail every transfer until removed by hand.
 QString cutCertificates(const QString &output)
 {
     QString text = output;
     text.replace("\r\n", "\n");
     QString pem;
+    QString block;
     bool inBlock = false;
     for (const QString &line : text.split('\n')) {
         if (line.contains("-----BEGIN CERTIFICATE-----"))
             inBlock = true;
         if (inBlock) {
-            pem += line;
-            pem += '\n';
+            block += line;
+            block += '\n';
         }
-        if (line.contains("-----END CERTIFICATE-----"))
+        if (line.contains("-----END CERTIFICATE-----")) {
             inBlock = false;
+            pem += block;
+            block.clear();
+        }
     }
     return pem;
 }
@@ -120,11 +126,13 @@ QByteArray urlConfigLine(const QString &url)
 // The arguments every curl run starts with: TLS required, the pin as the
 // only trust anchor (an empty folder in place of the system's CA folder),
 // no globbing of names. "-q" first: a user's ~/.curlrc (for example with
-// "insecure") must not weaken the pin.
+// "insecure") must not weaken the pin. No proxy: curl would hand an ftp://
+// address to an HTTP proxy from the environment (all_proxy, ftp_proxy) in
+// the clear, password and file included, and take its answer as success.
 QStringList curlTrustArgs(const QString &certPath, const QString &emptyCaDir)
 {
     return {"-q", "-v", "--show-error", "--no-progress-meter", "--ssl-reqd",
-            "--cacert", certPath, "--capath", emptyCaDir, "--globoff"};
+            "--cacert", certPath, "--capath", emptyCaDir, "--globoff", "--noproxy", "*"};
 }
 
 } // namespace

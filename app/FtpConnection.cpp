@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QSettings>
 #include <QThread>
@@ -29,11 +30,18 @@ namespace {
 // hold each. Guarded by queueMutex.
 QHash<QString, int> beingSent;
 
+// Stop flags of the workers inside their sending loop, which take further
+// entries unless stopped. Guarded by queueMutex.
+QList<FtpConnection::StopFlag> takers;
+
 // Every live worker's stop flag, and the number of worker threads running.
 QMutex registryMutex;
 QHash<const FtpConnection *, FtpConnection::StopFlag> liveWorkers;
 int runningThreads = 0;
 QWaitCondition threadsEnded;
+// The worker threads not deleted yet. They live on the user-interface
+// thread, which is also the only one that deletes them.
+QList<QPointer<QThread>> workerThreads;
 
 QByteArray sha256Of(const QString &path)
 {
@@ -86,6 +94,16 @@ QFileInfoList enqueueUploads(const QFileInfoList &files)
         added.append(file);
     }
     return added;
+}
+
+bool uploadQueueServed()
+{
+    QMutexLocker lock(&queueMutex);
+    for (const FtpConnection::StopFlag &flag : std::as_const(takers)) {
+        if (!flag->load())
+            return true;
+    }
+    return false;
 }
 
 int uploadsInProgress()
@@ -141,6 +159,8 @@ QThread *FtpConnection::startInThread(FtpConnection *worker)
     {
         QMutexLocker lock(&registryMutex);
         ++runningThreads;
+        workerThreads.removeIf([](const QPointer<QThread> &t) { return t.isNull(); });
+        workerThreads.append(thread);
     }
     thread->start(QThread::InheritPriority);
     return thread;
@@ -158,7 +178,15 @@ bool FtpConnection::stopAllAndWait(int ms)
         if (!threadsEnded.wait(&registryMutex, deadline))
             break;
     }
-    const bool allEnded = runningThreads == 0;
+    bool allEnded = runningThreads == 0;
+    const QList<QPointer<QThread>> threads = workerThreads;
+    lock.unlock();
+    // "finished" comes before a thread's last work (deleting its worker,
+    // which takes registryMutex): the program may end only after that.
+    for (const QPointer<QThread> &t : threads) {
+        if (allEnded && t && !t->wait(deadline))
+            allEnded = false;
+    }
     if (allEnded)
         CertificateFetcher::setAbort(false);
     return allEnded;
@@ -167,12 +195,20 @@ bool FtpConnection::stopAllAndWait(int ms)
 void FtpConnection::process()
 {
     std::optional<QString> remembered;
-    while (!stopRequested->load()) {
+    {
+        QMutexLocker lock(&queueMutex);
+        takers.append(stopRequested);
+    }
+    for (;;) {
         QFileInfo entry;
         {
+            // Leaving is decided under the lock that producers read takers
+            // under: none of them counts on a worker that has decided to go.
             QMutexLocker lock(&queueMutex);
-            if (fileQueue.isEmpty())
+            if (stopRequested->load() || fileQueue.isEmpty()) {
+                takers.removeOne(stopRequested);
                 break;
+            }
             entry = fileQueue.takeFirst();
             ++beingSent[entry.absoluteFilePath()];
         }
@@ -338,10 +374,8 @@ QString FtpConnection::moveToDefekt(const QString &localPath)
 {
     const QFileInfo file(localPath);
     const QDir parent = file.absoluteDir();
-    const QString defektPath = parent.filePath("defekt");
-    if (!QFileInfo(defektPath).isDir())
-        parent.mkdir("defekt");
-    const QDir defekt(defektPath);
+    createLocalDirectory(parent.absolutePath(), "defekt");
+    const QDir defekt(parent.filePath("defekt"));
     QString destination = defekt.filePath(file.fileName());
     if (QFileInfo::exists(destination)) {
         const QByteArray here = sha256Of(localPath);

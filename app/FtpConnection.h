@@ -24,6 +24,11 @@ extern QMutex queueMutex;
 // its way, so no new workers are needed for it. Takes queueMutex itself.
 QFileInfoList enqueueUploads(const QFileInfoList &files);
 
+// True while some running worker that has not been asked to stop will take
+// further entries from the queue. False: entries left queued by a stopped
+// run wait for new workers.
+bool uploadQueueServed();
+
 // Number of files a worker has taken from the queue and not finished yet.
 int uploadsInProgress();
 
@@ -69,7 +74,7 @@ public:
     void tryConnectWithSavedCertificate(const QString &url, const QString &localPath,
                                         CertificateFetcher &fetcher);
     // Creates the folder `name` in `parent` (no parents); true when it exists.
-    bool createLocalDirectory(const QString &parent, QString name);
+    static bool createLocalDirectory(const QString &parent, QString name);
 
     // Moves a local file that curl cannot put into an address into the
     // folder "defekt" beside it. A file of that name already there is kept:

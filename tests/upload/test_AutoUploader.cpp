@@ -5,6 +5,8 @@
 #include "FtpsServer.h"
 #include "UploadTestEnv.h"
 
+#include <QCryptographicHash>
+#include <QProcess>
 #include <QSaveFile>
 #include <QTimer>
 #include <QtTest>
@@ -51,6 +53,8 @@ private slots:
     void newContentIsSentOnce();
     void goneStagedFileIsForgotten();
     void fileBeingWrittenWaits();
+    void changeDuringTransferIsNotRecorded();
+    void fileLeftQueuedByStoppedRunIsSent();
 };
 
 void TestAutoUploader::newContentIsSentOnce()
@@ -182,6 +186,70 @@ void TestAutoUploader::fileBeingWrittenWaits()
 
     QCOMPARE(server.received().size(), 1);
     QCOMPARE(readFile(server.path("bob/" + UploadEnv::yearFolder() + "/slow.ddd")), written);
+}
+
+void TestAutoUploader::changeDuringTransferIsNotRecorded()
+{
+    UploadEnv env;
+    LogCapture log;
+    FtpsServer server(env.path("ftps"));
+    server.setHanging(); // the transfer stays on its way
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              env.path("pin.key"), "-out", UploadEnv::pinPath(), "-days", "2",
+                              "-subj", "/CN=127.0.0.1"});
+    QVERIFY(openssl.waitForFinished(30000) && openssl.exitCode() == 0);
+    CertificateFetcher::setTimeLimit(60000);
+    const QString watched = env.path("watched");
+    QDir().mkpath(watched);
+    QSettings().setValue("ext/autoUpload", true);
+    QSettings().setValue("ext/watchList", watched);
+    const QString a = QDir(watched).filePath("a.ddd");
+
+    AutoUploader uploader;
+    uploader.forceRescan();
+    writeAtomically(a, "one");
+    QTRY_COMPARE_WITH_TIMEOUT(uploadsInProgress(), 1, 30000);
+
+    // Rewritten while "one" is being sent: scanned and staged again, not
+    // queued a second time.
+    writeAtomically(a, "two");
+    QTRY_COMPARE_WITH_TIMEOUT(linesWith("File is new, staging for upload"), 2, 30000);
+
+    // The transfer that took "one" is confirmed: "two" has not been sent.
+    uploader.on_FtpUploaded(a);
+    const QStringList recorded = QSettings().value("bg/uploadedHashes").toMap().keys();
+    QCOMPARE(recorded, QStringList{QString::fromLatin1(
+                           QCryptographicHash::hash("one", QCryptographicHash::Sha256).toHex())});
+    QVERIFY(FtpConnection::stopAllAndWait(30000));
+}
+
+void TestAutoUploader::fileLeftQueuedByStoppedRunIsSent()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    QVERIFY2(server.start(), qPrintable(server.log()));
+    env.configure("bob", "secret");
+    const QString watched = env.path("watched");
+    QDir().mkpath(watched);
+    QSettings().setValue("ext/autoUpload", true);
+    QSettings().setValue("ext/watchList", watched);
+    const QString a = QDir(watched).filePath("a.ddd");
+    writeAtomically(a, "one");
+    // A main-window run that was stopped left it queued, with no worker.
+    queueFiles({a});
+
+    AutoUploader uploader;
+    uploader.forceRescan();
+    QTRY_COMPARE_WITH_TIMEOUT(sentHashes(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(uploadsInProgress(), 0, 30000);
+    QCOMPARE(receivedNames(server), QStringList{"a.ddd"});
+    QVERIFY(QFile::exists(a));
 }
 
 QTEST_GUILESS_MAIN(TestAutoUploader)

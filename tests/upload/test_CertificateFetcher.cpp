@@ -10,6 +10,14 @@
 #include <QSslCertificate>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
 namespace {
 // Address syntax, config-file quoting and a non-ASCII letter in one.
 const QString SECRET = QString::fromUtf8("a\"b\\c:d@e/f ä");
@@ -22,6 +30,9 @@ private slots:
     void loginTest();
     void passwordReachesServerIntact();
     void missingCurlFailsWithoutSuccess();
+    void cutOffCertificateIsNotTaken_data();
+    void cutOffCertificateIsNotTaken();
+    void proxyOfTheEnvironmentIsNotUsed();
 };
 
 void TestCertificateFetcher::loginTest_data()
@@ -107,6 +118,106 @@ void TestCertificateFetcher::missingCurlFailsWithoutSuccess()
     QCOMPARE(errors.size(), 2);
     QVERIFY(!errors.at(0).first().toString().isEmpty());
     QCOMPARE(errors.at(1).first().toString(), "CA file " + env.path("no-pin.pem") + " does not exist");
+    QVERIFY(QFile::exists(file));
+}
+
+void TestCertificateFetcher::cutOffCertificateIsNotTaken_data()
+{
+    const QByteArray whole = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const QByteArray cut = "-----BEGIN CERTIFICATE-----\nMIIC\nAAAA";
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<QString>("taken");
+    QTest::newRow("only a cut-off block") << cut << QString();
+    QTest::newRow("a whole block, then a cut-off one") << whole + cut << QString::fromLatin1(whole);
+}
+
+void TestCertificateFetcher::cutOffCertificateIsNotTaken()
+{
+    QFETCH(QByteArray, output);
+    QFETCH(QString, taken);
+    UploadEnv env;
+    // An openssl that dies while printing the chain.
+    const QString printed = env.makeFile("printed.txt", output);
+    QFile fake(env.path("bin/openssl"));
+    QVERIFY(fake.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    fake.write(QString("#!/bin/sh\ncat '%1'\nkill -SEGV $$\n").arg(printed).toUtf8());
+    fake.close();
+
+    CertificateFetcher fetcher("127.0.0.1");
+    QSignalSpy fetched(&fetcher, &CertificateFetcher::certificateFetched);
+    QSignalSpy errors(&fetcher, &CertificateFetcher::errorOccurred);
+    fetcher.fetchFTPSCertificate();
+
+    QStringList texts;
+    for (const QList<QVariant> &e : std::as_const(errors))
+        texts << e.first().toString();
+    if (taken.isEmpty()) {
+        QCOMPARE(fetched.size(), 0);
+        QVERIFY2(texts.contains("Failed to fetch the certificate."), qPrintable(texts.join('|')));
+    } else {
+        QCOMPARE(fetched.size(), 1);
+        QCOMPARE(fetched.at(0).first().toString(), taken);
+    }
+}
+
+void TestCertificateFetcher::proxyOfTheEnvironmentIsNotUsed()
+{
+    UploadEnv env;
+    const QString file = env.makeFile("archive/a.ddd", "A");
+    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+    QVERIFY(QFile::copy(env.makeFile("pin.pem", "not used"), UploadEnv::pinPath()));
+
+    // An HTTP proxy that takes whatever comes and answers that it went well.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0);
+    QVERIFY(::listen(listener, 8) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) == 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> requests{0};
+    std::thread proxy([&] {
+        while (!stop) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int c = ::accept(listener, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            ++requests;
+            char buf[4096];
+            pollfd q{c, POLLIN, 0};
+            if (::poll(&q, 1, 2000) > 0)
+                (void)::recv(c, buf, sizeof buf, 0);
+            const char reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)::send(c, reply, sizeof reply - 1, MSG_NOSIGNAL);
+            ::close(c);
+        }
+    });
+    const QByteArray proxyUrl = "http://127.0.0.1:" + QByteArray::number(ntohs(addr.sin_port));
+    const QList<QByteArray> vars{"all_proxy", "ALL_PROXY", "ftp_proxy", "FTP_PROXY"};
+    for (const QByteArray &v : vars)
+        qputenv(v.constData(), proxyUrl);
+
+    CertificateFetcher fetcher("127.0.0.1");
+    QSignalSpy errors(&fetcher, &CertificateFetcher::errorOccurred);
+    QSignalSpy sent(&fetcher, &CertificateFetcher::uploadSuccessful);
+    fetcher.proceedWithFTPSConnection("ftp://bob:s3cret@127.0.0.1/a.ddd", file, UploadEnv::pinPath());
+    const bool loggedIn = fetcher.testConnection("bob", "s3cret");
+
+    for (const QByteArray &v : vars)
+        qunsetenv(v.constData());
+    stop = true;
+    proxy.join();
+    ::close(listener);
+
+    // Nothing listens on port 21 here: both fail, and the proxy saw nothing.
+    QCOMPARE(requests.load(), 0);
+    QCOMPARE(sent.size(), 0);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(!loggedIn);
     QVERIFY(QFile::exists(file));
 }
 

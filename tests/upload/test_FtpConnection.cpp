@@ -498,8 +498,18 @@ void TestFtpConnection::stopAllCutsOffRunningTransfer()
     WorkerRun run;
     run.start(1, true);
     QTRY_COMPARE_WITH_TIMEOUT(env.runsOf("curl").size(), 1, 30000);
+    // A thread that is slow to wind up after its "finished".
+    QPointer<QThread> thread = run.threads.value(0);
+    QVERIFY(thread);
+    std::atomic<bool> woundUp{false};
+    connect(thread, &QThread::finished, thread, [&woundUp] {
+        QThread::msleep(300);
+        woundUp = true;
+    }, Qt::DirectConnection);
     // Well inside curl's own 30 s limit: only the abort can end it this soon.
     QVERIFY(FtpConnection::stopAllAndWait(10000));
+    // Its last work has run, not merely its "finished" been sent.
+    QVERIFY(woundUp);
     QVERIFY(run.wait());
 
     QCOMPARE(run.errors, QStringList{"uploading files failed: Stopped because the program is ending."});
