@@ -19,6 +19,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPixmap>
+#include <QSet>
 #include <QSettings>
 #include <QSystemTrayIcon>
 #include <QUrl>
@@ -101,6 +102,22 @@ QString text(const std::string &s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+#ifdef QWZ_HAVE_UPLOAD
+// True when one of `files` waits in the upload queue (not yet taken by a
+// worker).
+bool anyQueued(const QFileInfoList &files)
+{
+    QSet<QString> wanted;
+    for (const QFileInfo &f : files)
+        wanted.insert(f.absoluteFilePath());
+    QMutexLocker lock(&queueMutex);
+    for (const QFileInfo &queued : std::as_const(fileQueue))
+        if (wanted.contains(queued.absoluteFilePath()))
+            return true;
+    return false;
+}
+#endif
+
 // Keeps the calling slot's promise not to let anything escape.
 template <typename F> void guarded(const char *what, F &&f)
 {
@@ -176,6 +193,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     watcher.startRefreshing();
     setAttribute(Qt::WA_DeleteOnClose, false);
+    QCoreApplication::instance()->installEventFilter(this);
 
     if (QSettings().value("upload/uploadOnStart", false).toBool()) {
         qDebug() << "Upload on start enabled, uploading...";
@@ -424,13 +442,19 @@ void MainWindow::uploadFTP()
     qInfo() << files.size() << " files to be uploaded";
 
     if (!files.isEmpty()) {
-        setScaledPixmap(ui->lbl_UploadResponse, ":/icons/img/png/upload.png");
         // A file already queued or being sent is not queued again, and needs
         // no workers of its own: a second worker would only find it gone.
-        if (enqueueUploads(files).isEmpty()) {
+        // But a run stopped after an error leaves its rest in the queue with
+        // nobody on it; without new workers those files would never go.
+        const bool ownRunActive = !uploads.empty();
+        const bool added = !enqueueUploads(files).isEmpty();
+        if (!added && (ownRunActive || uploadQueueServed() || !anyQueued(files))) {
             qInfo() << "All files are already being uploaded";
+            if (ownRunActive)
+                setScaledPixmap(ui->lbl_UploadResponse, ":/icons/img/png/upload.png");
             return;
         }
+        setScaledPixmap(ui->lbl_UploadResponse, ":/icons/img/png/upload.png");
         for (int i = 0; i < 4; ++i) {
             auto *worker = new FtpConnection();
             worker->setup(true);
@@ -539,10 +563,25 @@ void MainWindow::timerFinished()
     guarded("Upload run failed:", [this] { uploadFTP(); });
 }
 
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit
+        && !quitRequested) {
+        quitRequested = true;
+        // Should another window refuse and the program go on, the next
+        // close is the user's again.
+        QTimer::singleShot(0, this, [this] { quitRequested = false; });
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     qDebug() << "MainWindow close event";
-    if (!QSettings().value("bg/run", false).toBool()) {
+    // Quitting (menu, tray, updater) closes every window first; a window
+    // that stays on show, minimised where there is no tray, would call the
+    // quit off.
+    if (quitRequested || !QSettings().value("bg/run", false).toBool()) {
         qDebug() << "MainWindow destructing";
         event->accept();
         return;

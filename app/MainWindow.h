@@ -82,6 +82,9 @@ protected:
     // Without a system tray the window is minimised instead of hidden:
     // coming back from there ends the background mode as well.
     void changeEvent(QEvent *event) override;
+    // Notes the application's quit request, which closes every window
+    // first: that close must not be taken for the user's.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     // A dialog asked for while a download processes its events waits until
@@ -115,6 +118,7 @@ private:
 
     QString shownDriverName;
     bool downloading = false;
+    bool quitRequested = false;
     std::vector<std::function<void()>> deferredDialogs;
 };
 

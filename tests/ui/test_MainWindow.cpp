@@ -2,6 +2,7 @@
 // going, cards of every kind, the download into the archive and its faults.
 
 #include "BenchFixture.h"
+#include "WindowProbes.h"
 #include "../app/TestHome.h"
 
 #include "Archive.h"
@@ -35,26 +36,6 @@ QByteArray imageOf(const QByteArray &surnameLatin1, const QByteArray &firstNames
                    const QByteArray &number = CARD_NUMBER)
 {
     return bench::driverCardImage(number, surnameLatin1, firstNames);
-}
-
-bool showsPicture(QLabel *label, const QString &resource)
-{
-    const QPixmap shown = label->pixmap();
-    if (shown.isNull())
-        return false;
-    QPixmap expected(resource);
-    expected = expected.scaled(shown.size(), Qt::KeepAspectRatio, Qt::FastTransformation);
-    return shown.toImage() == expected.toImage();
-}
-
-QMessageBox *visibleErrorBox()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        auto *box = qobject_cast<QMessageBox *>(w);
-        if (box && box->isVisible() && box->windowTitle() == "Schwerwiegender Fehler!")
-            return box;
-    }
-    return nullptr;
 }
 
 // Answers the next modal message box with the button of that text, and

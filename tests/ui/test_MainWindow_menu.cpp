@@ -234,6 +234,29 @@ private slots:
         QCOMPARE(QCoreApplication::exec(), 0);
     }
 
+    void quitWorksInBackgroundMode_data()
+    {
+        QTest::addColumn<bool>("closedBefore");
+        QTest::newRow("window on show") << false;
+        QTest::newRow("window closed into the background") << true;
+    }
+
+    void quitWorksInBackgroundMode()
+    {
+        // Here, as on a desktop without a tray, closing only minimises: the
+        // window stays visible, and quitting must not be taken for a close.
+        QFETCH(bool, closedBefore);
+        QSettings().setValue("bg/run", true);
+        QSettings().setValue("bg/interval", 5);
+        if (closedBefore)
+            window->close();
+        QTimer::singleShot(0, window.get(), [this] { trigger("actionBeenden"); });
+        QTimer::singleShot(5000, window.get(), [] { QCoreApplication::exit(3); });
+        const int code = QCoreApplication::exec();
+        QSettings().remove("bg");
+        QCOMPARE(code, 0);
+    }
+
     void updateCheckAtStart_data()
     {
         QTest::addColumn<QByteArray>("manifest");

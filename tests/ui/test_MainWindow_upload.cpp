@@ -2,6 +2,7 @@
 // test server (port 21, inside tools/isolate) and the pcscd bench.
 
 #include "BenchFixture.h"
+#include "WindowProbes.h"
 #include "../app/TestHome.h"
 #include "FtpsServer.h"
 
@@ -26,26 +27,6 @@
 namespace {
 
 constexpr int WAIT_MS = 60000;
-
-bool showsPicture(QLabel *label, const QString &resource)
-{
-    const QPixmap shown = label->pixmap();
-    if (shown.isNull())
-        return false;
-    QPixmap expected(resource);
-    expected = expected.scaled(shown.size(), Qt::KeepAspectRatio, Qt::FastTransformation);
-    return shown.toImage() == expected.toImage();
-}
-
-QMessageBox *visibleErrorBox()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        auto *box = qobject_cast<QMessageBox *>(w);
-        if (box && box->isVisible() && box->windowTitle() == "Schwerwiegender Fehler!")
-            return box;
-    }
-    return nullptr;
-}
 
 // Closes every modal message box that comes up and keeps its title and text.
 class BoxAnswerer : public QObject {
@@ -239,6 +220,20 @@ private slots:
         QVERIFY2(!visibleErrorBox(), visibleErrorBox() ? qPrintable(visibleErrorBox()->text()) : "");
         QCOMPARE(missing.value(), 0);
         QCOMPARE(readAll(onServer("C_20250101_0702_A_B_3.ddd")), QByteArray("third"));
+    }
+
+    void filesLeftQueuedByAStoppedRunAreSentByTheNext()
+    {
+        // What a run stopped after an error leaves behind: files still in the
+        // queue, and no worker that will ever take them.
+        const QString file = archiveFile("C_20250101_0706_A_B_7.ddd", "seventh");
+        QCOMPARE(enqueueUploads(archiveGetDddFiles()).size(), 1);
+        makeWindow();
+        window->uploadFTP();
+        QTRY_VERIFY_WITH_TIMEOUT(uploadsEnded(), WAIT_MS);
+        QVERIFY2(!visibleErrorBox(), visibleErrorBox() ? qPrintable(visibleErrorBox()->text()) : "");
+        QVERIFY(!QFile::exists(file));
+        QCOMPARE(readAll(onServer("C_20250101_0706_A_B_7.ddd")), QByteArray("seventh"));
     }
 
     void failedLoginIsShownAndKeepsTheFiles()
