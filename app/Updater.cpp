@@ -245,6 +245,10 @@ void Updater::startDownloadAndInstallUpdate()
 
 void Updater::downloadProgress(qint64 received, qint64 total)
 {
+    // A failed request reports 0 of 0 (and an unknown size -1): a maximum of
+    // 0 would leave the bar in its busy animation after the check has ended.
+    if (total <= 0)
+        return;
     ui->progressUpdate->setMaximum(int(total));
     ui->progressUpdate->setValue(int(received));
 }

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QCloseEvent>
+#include <QProgressBar>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -219,6 +220,10 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(checkDone(updater), 20000);
             QCOMPARE(label(updater, "lblLatestVersion"), QString("???"));
             QVERIFY(!button(updater, "btnUpdate")->isEnabled());
+            // Not left in the busy animation of a bar without a range.
+            const auto *bar = updater.findChild<QProgressBar *>("progressUpdate");
+            QVERIFY(bar);
+            QVERIFY(bar->maximum() > bar->minimum());
         }
         UPDATE_MANIFEST_URL = saved;
         QCOMPARE(answerer.seen, QStringList{CHECK_FAILED});
