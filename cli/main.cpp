@@ -71,12 +71,16 @@ void writeFileSafely(const std::string& path, const pcsc_cpp::byte_vector& bytes
         unlink(tmpPath.c_str());
         throw writeError("Cannot rename " + tmpPath + " to " + path, error);
     }
-    // The rename itself is durable once the directory is synced.
+    // The rename itself is durable once the directory is synced. Best effort:
+    // some file systems refuse it, and its errno must not reach the report
+    // line of a file that was written.
+    const int savedErrno = errno;
     const int dirFd = open(".", O_RDONLY | O_DIRECTORY);
     if (dirFd >= 0) {
         fsync(dirFd);
         close(dirFd);
     }
+    errno = savedErrno;
 }
 
 void writeESM(const qwzcard::DriverCard& card, const std::string& path)
