@@ -3,6 +3,7 @@
 #include "CertificateFetcher.h"
 #include "Config.h"
 #include "FtpConnection.h"
+#include "FtpsServer.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -209,4 +210,16 @@ inline QByteArray readFile(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The usual server of these tests: user bob, password "secret", with his
+// yearly folder, and the program configured to log in as him.
+inline bool startServerForBob(FtpsServer &server, UploadEnv &env)
+{
+    server.addUser("bob", "secret", "bob");
+    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
+    if (!server.start())
+        return false;
+    env.configure("bob", "secret");
+    return true;
 }

@@ -62,10 +62,7 @@ void TestAutoUploader::newContentIsSentOnce()
     UploadEnv env;
     LogCapture log;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     const QString watched = env.path("watched");
     QDir().mkpath(watched);
     QSettings().setValue("ext/autoUpload", true);
@@ -150,10 +147,7 @@ void TestAutoUploader::fileBeingWrittenWaits()
 {
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     const QString watched = env.path("watched");
     QDir().mkpath(watched);
     QSettings().setValue("ext/autoUpload", true);
@@ -231,10 +225,7 @@ void TestAutoUploader::fileLeftQueuedByStoppedRunIsSent()
 {
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     const QString watched = env.path("watched");
     QDir().mkpath(watched);
     QSettings().setValue("ext/autoUpload", true);

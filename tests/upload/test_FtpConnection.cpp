@@ -59,10 +59,7 @@ void TestFtpConnection::firstUploadPinsCertificate()
 {
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     const QString file = env.makeFile("archive/C_20250102_0304_Muster_Max_1.ddd", "card data");
     QVERIFY(!QFile::exists(UploadEnv::pinPath()));
 
@@ -105,10 +102,7 @@ void TestFtpConnection::deleteAfterUpload()
     QFETCH(bool, remove);
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     const QString a = env.makeFile("archive/a.ddd", "A");
     const QString b = env.makeFile("archive/b.ddd", "B");
 
@@ -252,10 +246,7 @@ void TestFtpConnection::otherPinnedCertificateIsRefused()
 {
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
     QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
     const QByteArray pin = readFile(UploadEnv::pinPath());
@@ -301,10 +292,7 @@ void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
 
     FtpsServer server(env.path("ftps"));
     server.setCertificate(leaf, leafKey);
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
     QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
 
@@ -365,10 +353,7 @@ void TestFtpConnection::fourWorkersSendEveryFileOnce()
 {
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
 
     // Names curl would glob or that need escaping must travel as they are.
     QStringList files, expected;
@@ -410,10 +395,7 @@ void TestFtpConnection::unusableNameGoesToDefekt()
 {
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
-    server.addUser("bob", "secret", "bob");
-    QDir().mkpath(server.path("bob/" + UploadEnv::yearFolder()));
-    QVERIFY2(server.start(), qPrintable(server.log()));
-    env.configure("bob", "secret");
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     // curl makes no address of a path with a control character.
     const QString bad = env.makeFile("archive/bad\tname.ddd", "bad");
     const QString good = env.makeFile("archive/good.ddd", "good");
