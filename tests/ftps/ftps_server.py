@@ -22,6 +22,8 @@ Run with Debian's interpreter, inside tools/isolate when it listens on 21:
                         a password may hold ":" as %3A.
   --plain               plain FTP, no TLS offered at all
   --hang                accept connections and never answer
+  --cut-after N         keep only the first N bytes of every upload, close
+                        the data connection there and answer 226 all the same
   --received FILE       append the absolute path of every stored file, one
                         line each, when the upload has completed
   --ready FILE          written once the server listens
@@ -105,6 +107,7 @@ def main():
     p.add_argument("--perm", action="append", default=[])
     p.add_argument("--plain", action="store_true")
     p.add_argument("--hang", action="store_true")
+    p.add_argument("--cut-after", type=int)
     p.add_argument("--received")
     p.add_argument("--ready")
     args = p.parse_args()
@@ -116,6 +119,7 @@ def main():
 
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.log import logger
     from pyftpdlib.servers import FTPServer
 
     auth = DummyAuthorizer()
@@ -143,6 +147,8 @@ def main():
         if not os.path.exists(cert):
             make_self_signed(cert, key)
 
+        cut_after = args.cut_after
+
         class DataHandler(TLS_DTPHandler):
             # pyftpdlib 1.5.7 closes a data channel that is neither
             # receiving nor initialised yet when polled for reading, which
@@ -151,6 +157,18 @@ def main():
                 if self._ssl_accepting:
                     return True
                 return super().readable()
+
+            # A server that loses the rest of a file and claims success.
+            # (DTPHandler reads through handle_read_event.)
+            def handle_read_event(self):
+                super().handle_read_event()
+                if (cut_after is not None and self.receive and not self._closed
+                        and self.file_obj is not None
+                        and self.tot_bytes_received > cut_after):
+                    self.file_obj.truncate(cut_after)
+                    self.transfer_finished = True
+                    self._resp = ("226 Transfer complete.", logger.debug)
+                    self.close()
 
         ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
         ctx.use_certificate_chain_file(cert)
