@@ -158,6 +158,7 @@ private slots:
             box->hide();
         window.reset();
         theMainWindow = nullptr;
+        AutoUploader::setSettleTime(2000);
         QSettings s;
         s.remove("upload/uploadOnStart");
         s.remove("ext");
@@ -276,7 +277,6 @@ private slots:
         writer.start(100);
         runs.start(50);
         QTRY_VERIFY_WITH_TIMEOUT(!runs.isActive(), WAIT_MS);
-        AutoUploader::setSettleTime(2000);
 
         QCOMPARE(onServerWhenGone, qint64(60000));
         QCOMPARE(readAll(onServer(name)), written);
