@@ -244,7 +244,7 @@ private slots:
         QSettings s;
         s.setValue("ext/autoUpload", true);
         s.setValue("ext/watchList", watched.path());
-        AutoUploader::setSettleTime(500);
+        AutoUploader::setSettleTime(1000);
         makeWindow();
 
         // Another program writes 60000 bytes in pieces, while runs start

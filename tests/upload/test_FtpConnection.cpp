@@ -209,29 +209,29 @@ void TestFtpConnection::refusedStorKeepsFile()
 
 void TestFtpConnection::partlySentFileIsKept_data()
 {
-    QTest::addColumn<bool>("cutByServer");
+    QTest::addColumn<bool>("serverLosesRest");
     QTest::addColumn<QString>("why");
-    // The server keeps 8000 bytes, closes the data connection and says 226.
-    QTest::newRow("server cuts the data connection") << true << "the server stored 8000 of the 60000 bytes";
+    // The server keeps 8000 bytes, loses the rest and says 226.
+    QTest::newRow("server keeps part and answers 226") << true << "the server stored 8000 of the 60000 bytes";
     // Another program adds to the file after the worker took it.
     QTest::newRow("file grows after it was taken") << false << "changed while it was sent";
 }
 
 void TestFtpConnection::partlySentFileIsKept()
 {
-    QFETCH(bool, cutByServer);
+    QFETCH(bool, serverLosesRest);
     QFETCH(QString, why);
     UploadEnv env;
     LogCapture log;
     FtpsServer server(env.path("ftps"));
-    if (cutByServer)
-        server.setCutAfter(8000);
+    if (serverLosesRest)
+        server.setStoreOnly(8000);
     QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     QByteArray content;
     for (int i = 0; content.size() < 60000; ++i)
         content += QByteArray::number(i % 10);
     const QString file = env.makeFile("archive/C_20250102_0304_Muster_Max_1.ddd", content);
-    if (!cutByServer)
+    if (!serverLosesRest)
         env.setCurlPrelude("printf 'more' >> '" + file + "'");
 
     queueFiles({file});
@@ -245,9 +245,12 @@ void TestFtpConnection::partlySentFileIsKept()
     QVERIFY(run.done.isEmpty());
     QVERIFY(readFile(file).startsWith(content));
     QVERIFY(!LogCapture::all().contains("no errors during upload"));
+    const QString landed = server.path("bob/" + UploadEnv::yearFolder() + "/C_20250102_0304_Muster_Max_1.ddd");
+    if (serverLosesRest)
+        QCOMPARE(readFile(landed).size(), 8000);
 
     // The next run sends it again, whole.
-    if (!cutByServer) {
+    if (!serverLosesRest) {
         env.setCurlPrelude(QString());
         const QByteArray grown = readFile(file);
         queueFiles({file});
@@ -256,8 +259,7 @@ void TestFtpConnection::partlySentFileIsKept()
         QVERIFY(again.wait());
         QCOMPARE(again.errors, QStringList());
         QVERIFY(!QFile::exists(file));
-        QCOMPARE(readFile(server.path("bob/" + UploadEnv::yearFolder() + "/C_20250102_0304_Muster_Max_1.ddd")),
-                 grown);
+        QCOMPARE(readFile(landed), grown);
     }
 }
 
