@@ -3,8 +3,10 @@
 #include "FtpConnection.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -18,6 +20,56 @@
 namespace {
 
 std::atomic<int> settleMs{2000};
+std::atomic<int> maxDelayMs{10000};
+
+qint64 monotonicMs()
+{
+    static const QElapsedTimer clock = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return clock.elapsed();
+}
+
+// A file's size and modification time, and since when it has been seen so.
+struct Look {
+    qint64 size;
+    qint64 modifiedMs;
+    qint64 sinceMs;
+};
+
+// The last look at each file, shared by every caller of settledFiles.
+QHash<QString, Look> &looks()
+{
+    static QHash<QString, Look> l;
+    return l;
+}
+
+bool lookSettled(const QString &path)
+{
+    const QFileInfo file(path);
+    if (!file.exists()) {
+        looks().remove(path);
+        return false;
+    }
+    const qint64 size = file.size();
+    const qint64 modified = file.lastModified().toMSecsSinceEpoch();
+    const qint64 now = monotonicMs();
+    const auto earlier = looks().constFind(path);
+    if (earlier != looks().cend()) {
+        if (earlier->size == size && earlier->modifiedMs == modified)
+            return now - earlier->sinceMs >= settleMs;
+        // Changed since the last look: it waits the whole time from now.
+        looks().insert(path, {size, modified, now});
+        return false;
+    }
+    looks().insert(path, {size, modified, now});
+    // Never looked at before: untouched for long enough counts. A time in
+    // the future (another machine's clock) does not.
+    const qint64 age = QDateTime::currentMSecsSinceEpoch() - modified;
+    return age >= settleMs;
+}
 
 QByteArray sha256OfFile(const QString &path)
 {
@@ -59,6 +111,26 @@ int AutoUploader::settleTime()
     return settleMs;
 }
 
+void AutoUploader::setMaxSettleDelay(int ms)
+{
+    maxDelayMs = ms;
+}
+
+int AutoUploader::maxSettleDelay()
+{
+    return maxDelayMs;
+}
+
+QFileInfoList AutoUploader::settledFiles(const QFileInfoList &files)
+{
+    QFileInfoList settled;
+    for (const QFileInfo &file : files) {
+        if (lookSettled(file.absoluteFilePath()))
+            settled.append(file);
+    }
+    return settled;
+}
+
 void AutoUploader::refreshWatchedPaths()
 {
     qCritical() << "Refreshing list of watched paths";
@@ -94,6 +166,7 @@ void AutoUploader::on_dirChanged(const QString &path)
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
         connect(timer, &QTimer::timeout, this, [this, path] {
+            burstStarts.remove(path);
             try {
                 scan(path);
             } catch (const std::exception &e) {
@@ -103,7 +176,12 @@ void AutoUploader::on_dirChanged(const QString &path)
             }
         });
     }
-    timer->start(settleMs.load());
+    // Each change restarts the wait, but not beyond the burst's limit.
+    const qint64 now = monotonicMs();
+    if (!timer->isActive())
+        burstStarts.insert(path, now);
+    const qint64 left = burstStarts.value(path, now) + maxDelayMs.load() - now;
+    timer->start(int(qBound(qint64(0), left, qint64(settleMs.load()))));
 }
 
 void AutoUploader::scan(const QString &folder)
@@ -122,11 +200,7 @@ void AutoUploader::scan(const QString &folder)
             continue;
         const QString path = file.absoluteFilePath();
         present.insert(path);
-        const Seen now{file.size(), file.lastModified().toMSecsSinceEpoch()};
-        const auto before = lastSeen.constFind(path);
-        const bool settled = before != lastSeen.cend() && *before == now;
-        lastSeen[path] = now;
-        if (!settled) {
+        if (settledFiles({file}).isEmpty()) {
             // Still being written, or seen for the first time: look again.
             unsettled = true;
             continue;
@@ -147,9 +221,9 @@ void AutoUploader::scan(const QString &folder)
         }
     }
     // Files gone from the folder start anew when they come back.
-    for (auto it = lastSeen.begin(); it != lastSeen.end();) {
+    for (auto it = looks().begin(); it != looks().end();) {
         if (QFileInfo(it.key()).absolutePath() == dir.absolutePath() && !present.contains(it.key()))
-            it = lastSeen.erase(it);
+            it = looks().erase(it);
         else
             ++it;
     }

@@ -14,9 +14,10 @@ class QTimer;
 // content was not sent before ("bg/uploadedHashes", SHA-256 in hex), with
 // two workers that keep the local files. Lives on the user-interface thread.
 //
-// A folder is scanned once its changes have settled for settleTime(); a
-// file is taken once its size and modification time are the same on two
-// scans in a row, so a file still being written waits.
+// A folder is scanned once its changes have settled for settleTime(), or
+// maxSettleDelay() after the first change of a burst; a file is taken once
+// its size and modification time have stayed the same for settleTime()
+// (settledFiles), so a file still being written waits.
 class AutoUploader : public QObject {
     Q_OBJECT
 public:
@@ -31,6 +32,17 @@ public:
     // Quiet time before a scan, in ms (2000); tests shorten it.
     static void setSettleTime(int ms);
     static int settleTime();
+    // Longest wait from the first change of a burst to its scan, in ms
+    // (10000): a folder that never stays quiet is still scanned.
+    static void setMaxSettleDelay(int ms);
+    static int maxSettleDelay();
+
+    // Those of `files` whose size and modification time have stayed the
+    // same for settleTime(): unchanged since a look at least that long ago,
+    // or, at the first look, last modified that long ago. Every call is a
+    // look. The window's upload runs use it for the watched folder too.
+    // User-interface thread only.
+    static QFileInfoList settledFiles(const QFileInfoList &files);
 
 public slots:
     // Schedules a scan of `path` after the settle time (restarted by each
@@ -40,12 +52,6 @@ public slots:
     void on_FtpFailed(QString err);
 
 private:
-    struct Seen {
-        qint64 size;
-        qint64 modifiedMs;
-        bool operator==(const Seen &o) const { return size == o.size && modifiedMs == o.modifiedMs; }
-    };
-
     void scan(const QString &folder);
     void forgetGoneFiles();
 
@@ -53,5 +59,6 @@ private:
     QFileInfoList staged;
     QList<QByteArray> digests;
     QHash<QString, QTimer *> settleTimers;
-    QHash<QString, Seen> lastSeen;
+    // When the pending burst of each folder began (monotonic ms).
+    QHash<QString, qint64> burstStarts;
 };

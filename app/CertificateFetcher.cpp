@@ -10,6 +10,7 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <atomic>
 #include <exception>
@@ -123,6 +124,46 @@ QByteArray urlConfigLine(const QString &url)
     return ("url = \"" + quoted + "\"\n").toUtf8();
 }
 
+// After the transfer, curl asks the server for the size of what it stored,
+// in the folder it stored it in: a 226 alone does not prove that all of it
+// arrived. The name is the address's last part; the "*" lets a server
+// without SIZE answer no without failing the transfer. A name with control
+// characters is not put into a command at all.
+QByteArray sizeQueryConfigLine(const QString &url)
+{
+    const QString name = QUrl::fromPercentEncoding(url.mid(url.lastIndexOf('/') + 1).toLatin1());
+    for (const QChar c : name) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return QByteArray();
+    }
+    QString quoted = name;
+    quoted.replace("\\", "\\\\");
+    quoted.replace("\"", "\\\"");
+    return ("quote = \"-*SIZE " + quoted + "\"\n").toUtf8();
+}
+
+// The server's answer to that SIZE in curl's -v dialogue: "< 213 <bytes>"
+// right after "> SIZE ...". -1 when it gave none.
+qint64 storedSize(const QByteArray &stderrBytes)
+{
+    const QList<QByteArray> lines = stderrBytes.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (!lines.at(i).startsWith("> SIZE "))
+            continue;
+        for (qsizetype j = i + 1; j < lines.size(); ++j) {
+            const QByteArray reply = lines.at(j).trimmed();
+            if (!reply.startsWith("< "))
+                continue;
+            if (!reply.startsWith("< 213 "))
+                return -1;
+            bool ok = false;
+            const qint64 n = reply.mid(6).trimmed().toLongLong(&ok);
+            return ok ? n : -1;
+        }
+    }
+    return -1;
+}
+
 // The arguments every curl run starts with: TLS required, the pin as the
 // only trust anchor (an empty folder in place of the system's CA folder),
 // no globbing of names. "-q" first: a user's ~/.curlrc (for example with
@@ -222,10 +263,12 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
         emit errorOccurred("Failed to create a temporary folder: " + noCa.errorString());
         return;
     }
+    lastSent = lastStored = -1;
     QStringList args = curlTrustArgs(certPath, noCa.path());
-    args << "-T" << localPath << "--config" << "-";
+    // The count of bytes sent goes to standard output, apart from -v's text.
+    args << "-T" << localPath << "--write-out" << "%{size_upload}" << "--config" << "-";
     QProcess curl;
-    const Run run = runProgram(curl, "curl", args, urlConfigLine(url));
+    const Run run = runProgram(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url));
     if (run.end != RunEnd::Finished) {
         emit errorOccurred(run.errorText);
         return;
@@ -243,6 +286,10 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
         emit errorOccurred(curlErrorText(curl.readAllStandardError()));
         return;
     }
+    bool counted = false;
+    const qint64 sent = curl.readAllStandardOutput().trimmed().toLongLong(&counted);
+    lastSent = counted ? sent : -1;
+    lastStored = storedSize(curl.readAllStandardError());
     emit uploadSuccessful(curl.exitCode(), curl.exitStatus());
 }
 

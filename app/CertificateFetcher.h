@@ -29,6 +29,11 @@ public:
     void proceedWithFTPSConnection(const QString &url, const QString &localPath,
                                    const QString &certPath);
 
+    // After uploadSuccessful: the bytes curl says it sent, and the size the
+    // server gives for the stored file (SIZE); -1 when not known.
+    qint64 sentBytes() const { return lastSent; }
+    qint64 storedBytes() const { return lastStored; }
+
     // Logs in with `user` and `password` (as typed); fetches and pins the
     // certificate first when none is pinned. Emits connectionStatus with the
     // result before returning it.
@@ -64,6 +69,8 @@ private:
 
     QString server;
     QProcess process;
+    qint64 lastSent = -1;
+    qint64 lastStored = -1;
 };
 
 // Stores `pem` as the pinned certificate, atomically, creating its folder.

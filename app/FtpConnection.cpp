@@ -199,6 +199,11 @@ void FtpConnection::process()
         QMutexLocker lock(&queueMutex);
         takers.append(stopRequested);
     }
+    // Every failure of a file is reported through error(): counted, so the
+    // end of the run does not claim there were none.
+    int failedFiles = 0;
+    const auto counting = connect(this, &FtpConnection::error, this, [&failedFiles] { ++failedFiles; },
+                                  Qt::DirectConnection);
     for (;;) {
         QFileInfo entry;
         {
@@ -216,6 +221,7 @@ void FtpConnection::process()
         try {
             // Looked at on disk now: the entry may be older than the file.
             if (QFile::exists(path)) {
+                taken = takenNow(path);
                 sendFile(path, entry.fileName(), QString());
             } else {
                 qCritical() << "Somehow trying to access file, that is not present on disk: " << path;
@@ -231,17 +237,22 @@ void FtpConnection::process()
             emit error(text);
             remembered = text;
         }
+        taken.reset();
         QMutexLocker lock(&queueMutex);
         if (--beingSent[path] <= 0)
             beingSent.remove(path);
     }
+    disconnect(counting);
     {
         QMutexLocker lock(&queueMutex);
         if (fileQueue.isEmpty()) {
             if (remembered) {
                 emit error(*remembered);
             } else {
-                qInfo() << "no errors during upload";
+                if (failedFiles > 0)
+                    qInfo() << "upload ended with" << failedFiles << "failed files";
+                else
+                    qInfo() << "no errors during upload";
                 emit finished();
             }
         }
@@ -300,8 +311,14 @@ void FtpConnection::sendFile(const QString &localPath, const QString &fileName, 
             failure = std::current_exception();
         }
     }, Qt::DirectConnection);
-    connect(&fetcher, &CertificateFetcher::uploadSuccessful, this, &FtpConnection::uploadProcessDone,
-            Qt::DirectConnection);
+    connect(&fetcher, &CertificateFetcher::uploadSuccessful, this,
+            [this, &fetcher, &localPath](int code, QProcess::ExitStatus status) {
+                if (!taken || taken->path != localPath)
+                    taken = takenNow(localPath);
+                taken->sent = fetcher.sentBytes();
+                taken->stored = fetcher.storedBytes();
+                uploadProcessDone(code, status);
+            }, Qt::DirectConnection);
 
     tryConnectWithSavedCertificate(address, localPath, fetcher);
     if (failure)
@@ -340,6 +357,13 @@ void FtpConnection::uploadProcessDone(int exit_code, QProcess::ExitStatus exit_s
         uploadProcessFailed("curl did not end normally for " + path);
         return;
     }
+    const QString why = whyNotWhole();
+    if (!why.isEmpty()) {
+        // Kept where it is: the next run sends it again.
+        currentFile.reset();
+        uploadProcessFailed(why);
+        return;
+    }
     if (removeAfterUpload && !QFile::remove(path)) {
         emit error("Failed to remove file " + path);
         currentFile.reset();
@@ -354,6 +378,37 @@ void FtpConnection::uploadProcessDone(int exit_code, QProcess::ExitStatus exit_s
     }
     currentFile.reset();
     emit done(path);
+}
+
+FtpConnection::Taken FtpConnection::takenNow(const QString &path)
+{
+    const QFileInfo info(path);
+    Taken t;
+    t.path = path;
+    if (info.exists()) {
+        t.size = info.size();
+        t.modifiedMs = info.lastModified().toMSecsSinceEpoch();
+    }
+    return t;
+}
+
+QString FtpConnection::whyNotWhole() const
+{
+    if (!currentFile || !taken || taken->path != *currentFile)
+        return "no record of " + (currentFile ? *currentFile : QString()) + " as it was taken";
+    const QString &path = taken->path;
+    const Taken now = takenNow(path);
+    if (now.size != taken->size || now.modifiedMs != taken->modifiedMs)
+        return "the file " + path + " changed while it was sent; it stays for the next upload";
+    if (taken->sent != taken->size)
+        return QString("curl sent %1 of the %2 bytes of %3; the file stays for the next upload")
+            .arg(taken->sent).arg(taken->size).arg(path);
+    if (taken->stored >= 0 && taken->stored != taken->size)
+        return QString("the server stored %1 of the %2 bytes of %3; the file stays for the next upload")
+            .arg(taken->stored).arg(taken->size).arg(path);
+    if (taken->stored < 0)
+        qInfo() << "The server did not report the size of" << path << "; relying on the bytes curl sent";
+    return QString();
 }
 
 void FtpConnection::uploadProcessFailed(QString err)

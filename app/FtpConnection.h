@@ -95,7 +95,22 @@ signals:
     void finished();
 
 private:
+    // What the worker took: the file as it was then, and what the transfer
+    // of it reported.
+    struct Taken {
+        QString path;
+        qint64 size = -1;
+        qint64 modifiedMs = -1;
+        qint64 sent = -1;
+        qint64 stored = -1;
+    };
+    static Taken takenNow(const QString &path);
+    // Why the file that was just sent must stay; empty when all of it
+    // reached the server unchanged.
+    QString whyNotWhole() const;
+
     std::optional<QString> currentFile;
+    std::optional<Taken> taken;
     bool removeAfterUpload = false;
     StopFlag stopRequested;
 };

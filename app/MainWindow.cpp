@@ -10,6 +10,9 @@
 #ifdef QWZ_HAVE_UPLOAD
 #include "FtpConnection.h"
 #endif
+#ifdef QWZ_HAVE_AUTOUPLOADER
+#include "AutoUploader.h"
+#endif
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -433,12 +436,37 @@ QString MainWindow::writeDriverDataToFile()
 
 // ---- upload runs and background mode ---------------------------------------
 
+#ifdef QWZ_HAVE_UPLOAD
+namespace {
+
+// Appends the watched folder's files that have stopped changing; this run
+// deletes what it sends, so a file another program is still writing must
+// wait. Returns how many wait.
+int appendSettledWatchedFiles(QFileInfoList &files)
+{
+    const QFileInfoList watched = extDirGetDDDFiles();
+#ifdef QWZ_HAVE_AUTOUPLOADER
+    const QFileInfoList settled = AutoUploader::settledFiles(watched);
+#else
+    const QFileInfoList settled = watched;
+#endif
+    files.append(settled);
+    const int waiting = int(watched.size() - settled.size());
+    if (waiting > 0)
+        qInfo() << waiting << "files of the watched folder are still being written; they wait for a later run";
+    return waiting;
+}
+
+} // namespace
+#endif
+
 void MainWindow::uploadFTP()
 {
 #ifdef QWZ_HAVE_UPLOAD
     QFileInfoList files = archiveGetDddFiles();
+    int stillWritten = 0;
     if (QSettings().value("ext/autoUpload", false).toBool())
-        files.append(extDirGetDDDFiles());
+        stillWritten = appendSettledWatchedFiles(files);
     qInfo() << files.size() << " files to be uploaded";
 
     if (!files.isEmpty()) {
@@ -473,6 +501,9 @@ void MainWindow::uploadFTP()
     }
 
     if (isHidden())
+        return;
+    // Not empty: they go with a later run.
+    if (stillWritten > 0)
         return;
 
     const QString watched = QSettings().value("ext/watchList").toString();

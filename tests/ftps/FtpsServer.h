@@ -57,6 +57,9 @@ public:
     }
     void setPlain() { extra << "--plain"; }   // plain FTP, no TLS at all
     void setHanging() { extra << "--hang"; }  // takes connections, never answers
+    // Keeps only the first `bytes` of every upload, drops the rest and still
+    // answers 226.
+    void setStoreOnly(qint64 bytes) { extra << "--store-only" << QString::number(bytes); }
 
     bool start()
     {

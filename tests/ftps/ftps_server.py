@@ -22,6 +22,8 @@ Run with Debian's interpreter, inside tools/isolate when it listens on 21:
                         a password may hold ":" as %3A.
   --plain               plain FTP, no TLS offered at all
   --hang                accept connections and never answer
+  --store-only N        keep only the first N bytes of every upload, drop
+                        the rest and answer 226 all the same
   --received FILE       append the absolute path of every stored file, one
                         line each, when the upload has completed
   --ready FILE          written once the server listens
@@ -105,6 +107,7 @@ def main():
     p.add_argument("--perm", action="append", default=[])
     p.add_argument("--plain", action="store_true")
     p.add_argument("--hang", action="store_true")
+    p.add_argument("--store-only", type=int)
     p.add_argument("--received")
     p.add_argument("--ready")
     args = p.parse_args()
@@ -143,6 +146,8 @@ def main():
         if not os.path.exists(cert):
             make_self_signed(cert, key)
 
+        store_only = args.store_only
+
         class DataHandler(TLS_DTPHandler):
             # pyftpdlib 1.5.7 closes a data channel that is neither
             # receiving nor initialised yet when polled for reading, which
@@ -151,6 +156,17 @@ def main():
                 if self._ssl_accepting:
                     return True
                 return super().readable()
+
+            # A server that loses the rest of a file and claims success.
+            # (DTPHandler reads through handle_read_event.) The rest is read
+            # and dropped, so the client always sees a normal end and 226.
+            def handle_read_event(self):
+                super().handle_read_event()
+                f = self.file_obj
+                if (store_only is not None and self.receive and f is not None
+                        and not f.closed and f.tell() > store_only):
+                    f.truncate(store_only)
+                    f.seek(store_only)
 
         ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
         ctx.use_certificate_chain_file(cert)

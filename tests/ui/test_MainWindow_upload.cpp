@@ -7,6 +7,7 @@
 #include "FtpsServer.h"
 
 #include "Archive.h"
+#include "AutoUploader.h"
 #include "CardWatcher.h"
 #include "Config.h"
 #include "FtpConnection.h"
@@ -157,6 +158,7 @@ private slots:
             box->hide();
         window.reset();
         theMainWindow = nullptr;
+        AutoUploader::setSettleTime(2000);
         QSettings s;
         s.remove("upload/uploadOnStart");
         s.remove("ext");
@@ -234,6 +236,52 @@ private slots:
         QVERIFY2(!visibleErrorBox(), visibleErrorBox() ? qPrintable(visibleErrorBox()->text()) : "");
         QVERIFY(!QFile::exists(file));
         QCOMPARE(readAll(onServer("C_20250101_0706_A_B_7.ddd")), QByteArray("seventh"));
+    }
+
+    void watchedFileBeingWrittenIsDeletedOnlyWhenWholeOnTheServer()
+    {
+        QTemporaryDir watched;
+        QSettings s;
+        s.setValue("ext/autoUpload", true);
+        s.setValue("ext/watchList", watched.path());
+        AutoUploader::setSettleTime(1000);
+        makeWindow();
+
+        // Another program writes 60000 bytes in pieces, while runs start
+        // again and again (button, background timer).
+        const QString name = "C_20250101_0705_A_B_6.ddd";
+        QFile file(QDir(watched.path()).filePath(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray written;
+        QTimer writer;
+        connect(&writer, &QTimer::timeout, this, [&] {
+            const QByteArray piece(7500, char('a' + written.size() / 7500));
+            file.write(piece);
+            file.flush();
+            written += piece;
+            if (written.size() == 60000) {
+                writer.stop();
+                file.close();
+            }
+        });
+        qint64 onServerWhenGone = -1;
+        QTimer runs;
+        connect(&runs, &QTimer::timeout, this, [&] {
+            if (!QFile::exists(file.fileName())) {
+                onServerWhenGone = QFileInfo(onServer(name)).size();
+                runs.stop();
+                return;
+            }
+            window->uploadFTP();
+        });
+        writer.start(100);
+        runs.start(50);
+        QTRY_VERIFY_WITH_TIMEOUT(!runs.isActive(), WAIT_MS);
+
+        QCOMPARE(onServerWhenGone, qint64(60000));
+        QCOMPARE(readAll(onServer(name)), written);
+        QVERIFY(!file.isOpen());
+        QVERIFY2(!visibleErrorBox(), visibleErrorBox() ? qPrintable(visibleErrorBox()->text()) : "");
     }
 
     void failedLoginIsShownAndKeepsTheFiles()

@@ -131,6 +131,28 @@ public:
         return runs;
     }
 
+    // For each curl run: the folder given as --capath, and whether it
+    // existed and was empty when curl started.
+    QList<QPair<QString, bool>> capathsAtStart() const
+    {
+        QFile f(path("bin/curl.capath"));
+        QList<QPair<QString, bool>> seen;
+        if (!f.open(QIODevice::ReadOnly))
+            return seen;
+        for (const QString &line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            const QStringList parts = line.split(QChar(0x1f));
+            seen << qMakePair(parts.value(0), parts.value(1) == "empty");
+        }
+        return seen;
+    }
+
+    // A shell line that the curl wrapper runs before the real curl.
+    void setCurlPrelude(const QString &shellLine)
+    {
+        writeWrapper("curl", QStandardPaths::findExecutable("curl", {QString::fromLocal8Bit(oldPath).split(':')}),
+                     shellLine);
+    }
+
     static QString pinPath() { return CertificateFetcher::trustedCertificatePath(); }
     static QString yearFolder() { return "Fahrerdaten_" + QDate::currentDate().toString("yyyy"); }
 
@@ -138,15 +160,23 @@ public:
     QString root;
 
 private:
-    void writeWrapper(const QString &program, const QString &real)
+    void writeWrapper(const QString &program, const QString &real, const QString &prelude = QString())
     {
         const QString wrapper = path("bin/" + program);
         QFile f(wrapper);
-        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         // One write per run, so that parallel runs do not mix their lines.
+        // The --capath folder is looked at here, while it must still exist.
         f.write(QString("#!/bin/sh\nline=$(printf '%s\\037' \"$@\")\n"
-                        "printf '%s\\n' \"$line\" >> '%1'\nexec '%2' \"$@\"\n")
-                    .arg(wrapper + ".runs", real)
+                        "printf '%s\\n' \"$line\" >> '%1'\n"
+                        "prev=\nfor a in \"$@\"; do\n"
+                        "  if [ \"$prev\" = --capath ]; then\n"
+                        "    if [ -d \"$a\" ] && [ -z \"$(ls -A \"$a\")\" ]; then s=empty; else s=other; fi\n"
+                        "    printf '%s\\037%s\\n' \"$a\" \"$s\" >> '%3'\n"
+                        "  fi\n  prev=$a\ndone\n"
+                        "%4\n"
+                        "exec '%2' \"$@\"\n")
+                    .arg(wrapper + ".runs", real, wrapper + ".capath", prelude)
                     .toUtf8());
         f.close();
         QVERIFY(f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));

@@ -49,8 +49,13 @@ class TestAutoUploader : public QObject {
     Q_OBJECT
 private slots:
     void init() { AutoUploader::setSettleTime(150); }
-    void cleanup() { AutoUploader::setSettleTime(2000); }
+    void cleanup()
+    {
+        AutoUploader::setSettleTime(2000);
+        AutoUploader::setMaxSettleDelay(10000);
+    }
     void newContentIsSentOnce();
+    void busyFolderIsStillScanned();
     void goneStagedFileIsForgotten();
     void fileBeingWrittenWaits();
     void changeDuringTransferIsNotRecorded();
@@ -109,6 +114,37 @@ void TestAutoUploader::newContentIsSentOnce()
     // The watched files stay where they are.
     for (const char *name : {"a.ddd", "b.ddd", "X.DDD", "y.ddd.bak", ".hidden.ddd"})
         QVERIFY2(QFile::exists(w.filePath(name)), name);
+}
+
+void TestAutoUploader::busyFolderIsStillScanned()
+{
+    UploadEnv env;
+    LogCapture log;
+    const QString watched = env.path("watched");
+    QDir().mkpath(watched);
+    QSettings().setValue("ext/autoUpload", true);
+    QSettings().setValue("ext/watchList", watched);
+    AutoUploader::setSettleTime(400);
+    AutoUploader::setMaxSettleDelay(1000);
+
+    AutoUploader uploader;
+    // The folder changes every 100 ms for four times the longest wait, so
+    // it is never quiet for the settle time.
+    const QDir w(watched);
+    QTimer writer;
+    int steps = 0;
+    bool busy = true;
+    connect(&writer, &QTimer::timeout, this, [&] {
+        QFile::remove(w.filePath(QString("n%1.txt").arg(steps - 1)));
+        writeAtomically(w.filePath(QString("n%1.txt").arg(steps)), "x");
+        if (++steps == 40) {
+            writer.stop();
+            busy = false;
+        }
+    });
+    writer.start(100);
+    QTRY_VERIFY_WITH_TIMEOUT(linesWith("Checking newness of") > 0 || !busy, 30000);
+    QVERIFY2(busy, "not scanned while the folder kept changing");
 }
 
 void TestAutoUploader::goneStagedFileIsForgotten()

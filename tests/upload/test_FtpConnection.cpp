@@ -41,6 +41,8 @@ private slots:
     void missingYearFolderGoesToLoginFolderOnce();
     void wrongPasswordKeepsFileAndSecret();
     void refusedStorKeepsFile();
+    void partlySentFileIsKept_data();
+    void partlySentFileIsKept();
     void plainFtpServerGetsNothing_data();
     void plainFtpServerGetsNothing();
     void otherPinnedCertificateIsRefused();
@@ -87,7 +89,11 @@ void TestFtpConnection::firstUploadPinsCertificate()
     QVERIFY(args.contains("--ssl-reqd"));
     QVERIFY(args.contains("--globoff"));
     QCOMPARE(args.at(args.indexOf("--cacert") + 1), UploadEnv::pinPath());
-    QVERIFY(QDir(args.at(args.indexOf("--capath") + 1)).isEmpty() || !QFileInfo::exists(args.at(args.indexOf("--capath") + 1)));
+    // The system's CA folder is replaced by one that was empty while curl ran.
+    const auto capaths = env.capathsAtStart();
+    QCOMPARE(capaths.size(), 1);
+    QCOMPARE(capaths.first().first, args.at(args.indexOf("--capath") + 1));
+    QVERIFY2(capaths.first().second, qPrintable(capaths.first().first));
 }
 
 void TestFtpConnection::deleteAfterUpload_data()
@@ -163,6 +169,9 @@ void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
 
+    // The run does not claim to have gone without errors.
+    QVERIFY(!LogCapture::all().contains("no errors during upload"));
+
     const QString escaped = QString::fromLatin1(QUrl::toPercentEncoding(secret));
     for (const QString &text : run.errors + LogCapture::all()) {
         QVERIFY2(!text.contains(secret) && !text.contains(escaped) && !text.contains("PASS "),
@@ -196,6 +205,62 @@ void TestFtpConnection::refusedStorKeepsFile()
     QVERIFY(QFile::exists(file));
     QCOMPARE(readFile(file), QByteArray("A"));
     QVERIFY(server.received().isEmpty());
+}
+
+void TestFtpConnection::partlySentFileIsKept_data()
+{
+    QTest::addColumn<bool>("serverLosesRest");
+    QTest::addColumn<QString>("why");
+    // The server keeps 8000 bytes, loses the rest and says 226.
+    QTest::newRow("server keeps part and answers 226") << true << "the server stored 8000 of the 60000 bytes";
+    // Another program adds to the file after the worker took it.
+    QTest::newRow("file grows after it was taken") << false << "changed while it was sent";
+}
+
+void TestFtpConnection::partlySentFileIsKept()
+{
+    QFETCH(bool, serverLosesRest);
+    QFETCH(QString, why);
+    UploadEnv env;
+    LogCapture log;
+    FtpsServer server(env.path("ftps"));
+    if (serverLosesRest)
+        server.setStoreOnly(8000);
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
+    QByteArray content;
+    for (int i = 0; content.size() < 60000; ++i)
+        content += QByteArray::number(i % 10);
+    const QString file = env.makeFile("archive/C_20250102_0304_Muster_Max_1.ddd", content);
+    if (!serverLosesRest)
+        env.setCurlPrelude("printf 'more' >> '" + file + "'");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors.size(), 1);
+    QVERIFY2(run.errors.first().startsWith("uploading files failed: ") && run.errors.first().contains(why),
+             qPrintable(run.errors.first()));
+    QVERIFY(run.done.isEmpty());
+    QVERIFY(readFile(file).startsWith(content));
+    QVERIFY(!LogCapture::all().contains("no errors during upload"));
+    const QString landed = server.path("bob/" + UploadEnv::yearFolder() + "/C_20250102_0304_Muster_Max_1.ddd");
+    if (serverLosesRest)
+        QCOMPARE(readFile(landed).size(), 8000);
+
+    // The next run sends it again, whole.
+    if (!serverLosesRest) {
+        env.setCurlPrelude(QString());
+        const QByteArray grown = readFile(file);
+        queueFiles({file});
+        WorkerRun again;
+        again.start(1, true);
+        QVERIFY(again.wait());
+        QCOMPARE(again.errors, QStringList());
+        QVERIFY(!QFile::exists(file));
+        QCOMPARE(readFile(landed), grown);
+    }
 }
 
 void TestFtpConnection::plainFtpServerGetsNothing_data()
