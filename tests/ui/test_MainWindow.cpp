@@ -6,6 +6,7 @@
 #include "../app/TestHome.h"
 
 #include "Archive.h"
+#include "CardWatcher.h"
 #include "MainWindow.h"
 
 #include <QApplication>
@@ -411,6 +412,36 @@ private slots:
                  qPrintable(files.first().fileName()));
         QVERIFY(cardWasWritten(readerIndex));
 
+        QVERIFY(reader.remove(readerIndex));
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
+    }
+
+    // The card was swapped after the last poll and before the click: the
+    // read meets a removed card, the window lets go of it, and the next
+    // poll announces the card that is there.
+    void readOfACardSwappedSinceThePoll()
+    {
+        clearArchive();
+        QVERIFY(reader.insert(imageOf("ERSTER", "EINS", "D000000000000001"), readerIndex));
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("ERSTER, EINS"), WAIT_MS);
+        auto *watcher = window->findChild<CardWatcher *>();
+        QVERIFY(watcher);
+        watcher->stopRefreshing();
+        QVERIFY(reader.insert(imageOf("ZWEITER", "ZWEI", "D000000000000002"), readerIndex));
+        QVERIFY(readButton()->isEnabled());
+
+        QTest::mouseClick(readButton(), Qt::LeftButton);
+        QMessageBox *box = visibleErrorBox();
+        QVERIFY(box);
+        QVERIFY2(box->text().contains("0x80100069"), qPrintable(box->text()));
+        QCOMPARE(driverLabel(), QString("Keine Karte gesteckt!"));
+        QVERIFY(!readButton()->isEnabled());
+        QVERIFY(archived().isEmpty());
+
+        watcher->refresh();
+        QCOMPARE(driverLabel(), QString("ZWEITER, ZWEI"));
+        QVERIFY(readButton()->isEnabled());
+        watcher->startRefreshing();
         QVERIFY(reader.remove(readerIndex));
         QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
     }
