@@ -10,9 +10,12 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using Route = HttpsTestServer::Route;
 
@@ -229,6 +232,30 @@ private slots:
             QVERIFY(!QFile::exists(marker));
         }
         QCOMPARE(int(server.requests().size()), before);
+    }
+
+    // The window hands its boxes to a presenter that holds them while a card
+    // download runs: nothing shows before it lets the box through.
+    void boxesGoThroughThePresenter()
+    {
+        QTemporaryDir bin, cache;
+        RemoteSupport::Source unconfigured = source(cache.filePath("remote-support"));
+        unconfigured.keyring = keys.filePath("missing.gpg");
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, unconfigured);
+        std::vector<std::function<void()>> held;
+        support.setPresenter([&held](std::function<void()> show) { held.push_back(std::move(show)); });
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        support.start();
+        qputenv("PATH", path);
+        QTest::qWait(100);
+        QVERIFY(answerer.seen.isEmpty());
+        QCOMPARE(held.size(), size_t(1));
+        QTimer::singleShot(0, [&held] { held.front()(); });
+        QTRY_COMPARE(answerer.seen, QStringList{NOT_INSTALLED});
     }
 
     // A kept tool is checked again before every start and never fetched anew;
