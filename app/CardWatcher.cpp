@@ -43,6 +43,11 @@ void CardWatcher::startRefreshing()
     qCInfo(cardWatcher) << "Starting card watcher refresh every" << POLL_INTERVAL_MS << "ms";
     pollTimer.setSingleShot(false);
     pollTimer.start(POLL_INTERVAL_MS);
+    if (cardInserted) {
+        cardInserted = false;
+        qCInfo(cardWatcher) << "Card watcher restarted, announced card withdrawn";
+        emit cardRemoved();
+    }
 }
 
 void CardWatcher::stopRefreshing()
@@ -120,9 +125,22 @@ void CardWatcher::refresh()
             return;
 
         if (activeReader->isCardPresent()) {
+            // A card swapped between two polls leaves PRESENT set: pcscd's
+            // event count (or the ATR) tells that it is another card.
+            if (cardInserted
+                && (activeReader->eventCount != announcedEvents
+                    || (!activeReader->cardAtr.empty() && activeReader->cardAtr != announcedAtr))) {
+                cardInserted = false;
+                qCInfo(cardWatcher) << "Card swapped!";
+                emit cardRemoved();
+                if (!activeReader)
+                    return;
+            }
             if (cardInserted || !connectionsAllowed)
                 return;
             cardInserted = true;
+            announcedEvents = activeReader->eventCount;
+            announcedAtr = activeReader->cardAtr;
             qCInfo(cardWatcher) << "New card inserted!";
 
             std::unique_ptr<pcsc_cpp::SmartCard> connection;

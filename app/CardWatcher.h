@@ -21,6 +21,9 @@ public:
     explicit CardWatcher(QObject *parent = nullptr);
     ~CardWatcher() override;
 
+    // Starts polling afresh: a card announced before is withdrawn
+    // (cardRemoved), since it may have been swapped while nobody looked;
+    // the first poll announces the card that is there.
     void startRefreshing();
     void stopRefreshing();
     bool isRefreshing() const { return pollTimer.isActive(); }
@@ -36,6 +39,10 @@ public:
     // download. Polls go on (a pulled card is still reported); a card that
     // arrives meanwhile is tried once connections are allowed again.
     void setConnectionsAllowed(bool allowed) { connectionsAllowed = allowed; }
+
+    // The receiver found the announced card gone (a removed-card error) and
+    // has let go of it: the next poll announces whatever card is there.
+    void forgetCard() { cardInserted = false; }
 
 signals:
     void readersChanged(std::vector<std::string> reader_names);
@@ -54,6 +61,10 @@ private:
     std::vector<std::string> readerNames;
     size_t activeReaderIdx = 0;
     bool cardInserted = false;
+    // What the announced card was seen with: another event count or ATR
+    // in the same reader is another card.
+    uint16_t announcedEvents = 0;
+    pcsc_cpp::byte_vector announcedAtr;
     std::optional<pcsc_cpp::Reader> activeReader;
     bool connectionsAllowed = true;
 };

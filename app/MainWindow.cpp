@@ -16,6 +16,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QMessageBox>
@@ -25,6 +26,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QSystemTrayIcon>
+#include <QTime>
 #include <QUrl>
 
 #ifdef QWZ_HAVE_UPDATE
@@ -68,7 +70,7 @@ QPointer<QMessageBox> msgBox;
 
 bool windowHidden()
 {
-    return theMainWindow && *theMainWindow && (*theMainWindow)->isHidden();
+    return theMainWindow && *theMainWindow && (*theMainWindow)->inBackground();
 }
 
 // The one shared error box: not modal, never more than one, silent while
@@ -105,6 +107,28 @@ QString text(const std::string &s)
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
 }
 
+// The card left (or was swapped) under a running command.
+bool cardGone(const std::exception &e)
+{
+    if (dynamic_cast<const pcsc_cpp::ScardCardRemovedError *>(&e)
+        || dynamic_cast<const pcsc_cpp::ScardNoCardError *>(&e))
+        return true;
+    const std::string what = e.what();
+    return what.find("0x80100069") != std::string::npos || what.find("0x8010000c") != std::string::npos;
+}
+
+// The download is in the archive, only the card's last-download time could
+// not be written.
+class TimeNotWritten : public std::runtime_error {
+public:
+    TimeNotWritten(const QString &fileName, const std::exception &cause)
+        : std::runtime_error(cause.what()), fileName(fileName), gone(cardGone(cause))
+    {
+    }
+    QString fileName;
+    bool gone;
+};
+
 #ifdef QWZ_HAVE_UPLOAD
 // True when one of `files` waits in the upload queue (not yet taken by a
 // worker).
@@ -134,10 +158,19 @@ template <typename F> void guarded(const char *what, F &&f)
 
 } // namespace
 
-QString aboutBoxText(const QString &buildDate, const QString &buildTime)
+QString aboutBoxText(const QDate &buildDate, const QTime &buildTime)
 {
+    // English month names whatever the user's language, as the compiler writes them.
+    static const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const QString date = buildDate.isValid()
+        ? QStringLiteral("%1 %2 %3")
+              .arg(QLatin1String(MONTHS[buildDate.month() - 1]))
+              .arg(buildDate.day(), 2, 10, QLatin1Char(' '))
+              .arg(buildDate.year(), 4, 10, QLatin1Char('0'))
+        : QString();
     return QStringLiteral(" TessaPlon Version ") + QString::fromLatin1(QWZ_PROGRAM_VERSION)
-        + QStringLiteral("\n vom ") + buildDate + QStringLiteral(" ") + buildTime
+        + QStringLiteral("\n vom ") + date + QStringLiteral(" ") + buildTime.toString(QStringLiteral("hh:mm:ss"))
         + QStringLiteral("\n ") + QStringLiteral(QWZ_SUPPORT_CONTACT);
 }
 
@@ -186,8 +219,6 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&watcher, &CardWatcher::cardRemoved, this, &MainWindow::cardRemoved);
     connect(&watcher, &CardWatcher::readersChanged, this, &MainWindow::readersChanged);
 #ifdef QWZ_HAVE_UPDATE
-    connect(&remoteSupportDownloader, &Downloader::fileWritten, this, &MainWindow::startAnyDesk);
-
     qInfo() << "Built-in updater enabled, running update check";
     networkManager.get(QNetworkRequest(UPDATE_MANIFEST_URL));
     connect(&networkManager, &QNetworkAccessManager::finished, this,
@@ -373,15 +404,33 @@ void MainWindow::btnRead_clicked()
 
     QString fileName;
     bool written = false;
+    bool gone = false;
     setDownloading(true);
     try {
         fileName = writeDriverDataToFile();
         written = true;
+    } catch (const TimeNotWritten &e) {
+        fileName = e.fileName;
+        qCritical() << "Download stored as" << fileName << "but the card's last-download time was not written:"
+                    << e.what();
+        written = true;
+        gone = e.gone;
+        showExceptionBox(std::runtime_error(
+            "Die Fahrerdaten wurden im Archiv gespeichert.\n"
+            "Die Downloadzeit der Karte konnte nicht aktualisiert werden."));
     } catch (const std::exception &e) {
         showExceptionBox(e);
         qCritical() << e.what();
+        gone = cardGone(e);
     }
     setDownloading(false);
+    if (gone) {
+        // Whatever card sits in the reader now is not the one we hold: let
+        // go, so that the next poll announces it.
+        qCritical() << "Card gone during the download, letting go of it";
+        cardRemoved();
+        watcher.forgetCard();
+    }
 
     if (written) {
         if (ui->rBtn_Upload->isChecked()) {
@@ -429,7 +478,11 @@ QString MainWindow::writeDriverDataToFile()
     const QString fileName = archiveWriteData(id, data);
     qCritical() << "Write to archive OK as " << fileName;
 
-    card->updateLastDownloadTime();
+    try {
+        card->updateLastDownloadTime();
+    } catch (const std::exception &e) {
+        throw TimeNotWritten(fileName, e);
+    }
     ui->progressBar->setValue(0);
     return fileName;
 }
@@ -500,7 +553,7 @@ void MainWindow::uploadFTP()
         return;
     }
 
-    if (isHidden())
+    if (backgroundMode)
         return;
     // Not empty: they go with a later run.
     if (stillWritten > 0)
@@ -624,6 +677,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     backgroundTimer.start();
     connect(&backgroundTimer, &QTimer::timeout, this, &MainWindow::timerFinished,
             Qt::UniqueConnection);
+    backgroundMode = true;
     if (QSystemTrayIcon::isSystemTrayAvailable())
         hide();
     else
@@ -636,16 +690,20 @@ void MainWindow::closeEvent(QCloseEvent *event)
 void MainWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && !isMinimized() && backgroundTimer.isActive()) {
-        backgroundTimer.stop();
-        watcher.startRefreshing();
-    }
+    if (event->type() == QEvent::WindowStateChange && !isMinimized() && backgroundMode)
+        leaveBackground();
+}
+
+void MainWindow::leaveBackground()
+{
+    backgroundMode = false;
+    backgroundTimer.stop();
+    watcher.startRefreshing();
 }
 
 void MainWindow::restoreFromTray()
 {
-    backgroundTimer.stop();
-    watcher.startRefreshing();
+    leaveBackground();
     if (isMinimized())
         showNormal();
     else
@@ -702,7 +760,10 @@ void MainWindow::action_ber_TessaPlon_triggered()
     box.setWindowIcon(QIcon(":/icons/img/png/logo_256x256.png"));
     box.setWindowTitle("TessaPlon");
     box.setIcon(QMessageBox::Information);
-    box.setText(aboutBoxText(QStringLiteral(__DATE__), QStringLiteral(__TIME__)));
+    // The compiler's "Mmm dd yyyy" pads the day already; read it as a date so
+    // that the box pads it itself.
+    const QDate built = QDate::fromString(QStringLiteral(__DATE__).simplified(), QStringLiteral("MMM d yyyy"));
+    box.setText(aboutBoxText(built, QTime::fromString(QStringLiteral(__TIME__), QStringLiteral("hh:mm:ss"))));
     QPushButton *close = box.addButton(QStringLiteral("Schließen"), QMessageBox::ActionRole);
     box.exec();
     if (box.clickedButton() == close)
@@ -820,16 +881,14 @@ void MainWindow::actionFernwartung_triggered()
         return;
 #ifdef QWZ_HAVE_REMOTE_SUPPORT
     guarded("Remote support failed:", [this] {
-        if (!remoteSupport)
+        if (!remoteSupport) {
             remoteSupport = std::make_unique<RemoteSupport>(remoteSupportDownloader, this);
+            remoteSupport->setPresenter([this](std::function<void()> show) {
+                if (!deferWhileDownloading(show))
+                    show();
+            });
+        }
         remoteSupport->start();
     });
 #endif
-}
-
-void MainWindow::startAnyDesk(const QString &path)
-{
-    // The launcher checks the signature of what arrived and starts it; an
-    // unchecked file is never started from here.
-    qDebug() << "Remote-support download finished:" << path;
 }

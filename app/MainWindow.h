@@ -44,7 +44,6 @@ public:
     void restoreFromTray();
     void openArchiveMsgBox(const QString &fileName);
     void openArchive();
-    void startAnyDesk(const QString &path);
     QString writeDriverDataToFile();
 
     // Before the program ends: stops the upload workers, waits a bounded
@@ -53,6 +52,12 @@ public:
 
     // True while a card download runs (between its first and last file).
     bool downloadRunning() const { return downloading; }
+
+    // True from a close into the background (tray or, without one, the task
+    // bar) until the window is brought back: messages nobody asked for stay
+    // silent meanwhile. The window's visibility does not tell this: without
+    // a tray it stays on show, minimised.
+    bool inBackground() const { return backgroundMode; }
 
 public slots:
     void readersChanged(std::vector<std::string> reader_names);
@@ -92,6 +97,7 @@ private:
     bool deferWhileDownloading(std::function<void()> show);
     void runDeferredDialogs();
     void setDownloading(bool on);
+    void leaveBackground();
 
     Ui_MainWindow *ui;
     QNetworkAccessManager networkManager;
@@ -119,12 +125,16 @@ private:
     QString shownDriverName;
     bool downloading = false;
     bool quitRequested = false;
+    bool backgroundMode = false;
     std::vector<std::function<void()>> deferredDialogs;
 };
 
 // The one main window, set by main and never cleared.
 extern std::optional<MainWindow *> theMainWindow;
 
-// Text of the About box for the given build date ("Mmm dd yyyy", the day
-// padded with a blank) and build time ("hh:mm:ss").
-QString aboutBoxText(const QString &buildDate, const QString &buildTime);
+class QDate;
+class QTime;
+
+// Text of the About box for the given build date (written "Mmm dd yyyy",
+// English month, the day padded with a blank) and build time ("hh:mm:ss").
+QString aboutBoxText(const QDate &buildDate, const QTime &buildTime);

@@ -20,10 +20,18 @@
 namespace {
 
 const QString TOOL_NAME = QStringLiteral("anydesk");
+const QString INSTALL_HINT = QStringLiteral(
+    "Bitte installieren Sie das Fernwartungsprogramm AnyDesk mit dem Paket des Herstellers (anydesk.com).");
+const QString NOT_INSTALLED =
+    QStringLiteral("Das Fernwartungsprogramm AnyDesk ist auf diesem Rechner nicht installiert.\n") + INSTALL_HINT;
 const QString DOWNLOAD_FAILED =
-    QStringLiteral("Die Fernwartung konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
-const QString CHECK_FAILED = QStringLiteral(
-    "Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet. Bitte versuchen Sie es erneut.");
+    QStringLiteral("Die Fernwartung konnte nicht heruntergeladen werden. Bitte prüfen Sie Ihre "
+                   "Internetverbindung.\nOder: ")
+    + INSTALL_HINT;
+const QString CHECK_FAILED =
+    QStringLiteral("Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet.\n")
+    + INSTALL_HINT;
+const QString START_FAILED = QStringLiteral("Das Fernwartungsprogramm AnyDesk konnte nicht gestartet werden: ");
 
 } // namespace
 
@@ -82,6 +90,19 @@ void RemoteSupport::start()
         check->disconnect(this);
         check->kill();
         check = nullptr;
+    }
+    phase = Phase::Idle;
+    // Installed from the maker's signed package: the system vouches for it.
+    const QString installed = QStandardPaths::findExecutable(TOOL_NAME);
+    if (!installed.isEmpty()) {
+        qInfo() << "Anydesk is installed on the system:" << installed;
+        launch(installed);
+        return;
+    }
+    if (!downloadConfigured()) {
+        qWarning() << "Anydesk is not installed and no checked download is configured";
+        tellUser(NOT_INSTALLED);
+        return;
     }
     if (!ensureCacheDir()) {
         qWarning() << "Remote-support cache folder unusable:" << source.cacheDir;
@@ -190,12 +211,26 @@ void RemoteSupport::verified(QProcess *process, const QString &path, unsigned st
         qWarning() << "Failed to start AnyDesk! Error:" << "cannot make the file executable";
         return;
     }
+    launch(path);
+}
+
+// The one place that starts the tool, whether installed or checked here.
+void RemoteSupport::launch(const QString &path)
+{
     qDebug() << "Starting the executable: " << path;
     QProcess tool;
     tool.setProgram(path);
     tool.setWorkingDirectory(QDir::currentPath());
-    if (!tool.startDetached())
+    if (!tool.startDetached()) {
         qWarning() << "Failed to start AnyDesk! Error:" << tool.errorString();
+        tellUser(START_FAILED + tool.errorString());
+    }
+}
+
+bool RemoteSupport::downloadConfigured() const
+{
+    return source.toolUrl.isValid() && !source.toolUrl.isEmpty() && source.signatureUrl.isValid()
+        && !source.signatureUrl.isEmpty() && QFileInfo(source.keyring).isFile();
 }
 
 void RemoteSupport::discard()
@@ -206,5 +241,10 @@ void RemoteSupport::discard()
 
 void RemoteSupport::tellUser(const QString &text)
 {
-    QMessageBox::warning(parentWidget, QStringLiteral("Fernwartung"), text);
+    QPointer<QWidget> parent = parentWidget;
+    auto show = [parent, text] { QMessageBox::warning(parent, QStringLiteral("Fernwartung"), text); };
+    if (presenter)
+        presenter(show);
+    else
+        show();
 }

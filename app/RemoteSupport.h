@@ -5,15 +5,20 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class Downloader;
 class QProcess;
 class QWidget;
 
-// "Fernwartung öffnen": fetches the remote-support tool (the vendor's Linux
-// build) and its detached OpenPGP signature into a private cache folder,
-// checks the signature with gpgv against the built-in keyring, and only
-// then makes the tool executable and starts it detached. A file that fails
-// the check is deleted, so the next request downloads it anew.
+// "Fernwartung öffnen": starts the remote-support tool detached. An
+// installed tool ("anydesk" on PATH, from its maker's signed package) is
+// started as it is. Otherwise, when a download is configured, the tool (the
+// vendor's Linux build) and its detached OpenPGP signature are fetched into
+// a private cache folder, the signature is checked with gpgv against the
+// configured keyring, and only then is the tool made executable and started.
+// A file that fails the check is deleted, so the next request downloads it
+// anew. With neither, the user is told to install the tool.
 class RemoteSupport : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +43,10 @@ public:
     // call while the first is under way starts over.
     void start();
 
+    // Shows a message box; the window passes one that waits for a running
+    // card download to end. Without one the box comes at once.
+    void setPresenter(std::function<void(std::function<void()>)> present) { presenter = std::move(present); }
+
     QString toolPath() const;
     QString signaturePath() const;
 
@@ -48,6 +57,8 @@ private:
     void startAnyDesk(const QString &path);
     void verifyAndStart(const QString &path, unsigned generation);
     void verified(QProcess *check, const QString &path, unsigned generation);
+    void launch(const QString &path);
+    bool downloadConfigured() const;
     void discard();
     void tellUser(const QString &text);
     bool ensureCacheDir();
@@ -58,4 +69,5 @@ private:
     Phase phase = Phase::Idle;
     unsigned generation = 0;
     QPointer<QProcess> check;
+    std::function<void(std::function<void()>)> presenter;
 };

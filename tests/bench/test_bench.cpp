@@ -305,6 +305,33 @@ TEST_F(BenchSmoke, readersComeAndGo)
     EXPECT_THROW(bench.removeReader(2), std::runtime_error);
 }
 
+// A card put in over another, right after it and with no client holding
+// either, is a removal and an insertion that pcscd counts every time; a
+// client connecting afterwards talks to the new card.
+TEST_F(BenchSmoke, swappedCardIsSeenEveryTime)
+{
+    bench.start();
+    const auto other = VirtualReader::makeDemoCard(bench.stateDir() + "/other", {"--variant", "workshop"});
+    const std::string reader = Client().readers().at(0);
+    const auto events = [&] { return (Client().state(reader) >> 16) & 0xFFFF; };
+    bench.insert(card.image, card.key);
+    auto before = events();
+    for (int swap = 0; swap < 4; ++swap) {
+        const auto& next = swap % 2 == 0 ? other : card;
+        bench.insert(next.image, next.key);
+        const auto now = events();
+        EXPECT_EQ(now, before + 2) << "swap " << swap << ": one removal and one insertion";
+        before = now;
+
+        Client client;
+        ASSERT_EQ(client.connect(reader), SCARD_S_SUCCESS) << "swap " << swap;
+        ASSERT_EQ(client.transmit(selectTacho), "9000");
+        ASSERT_EQ(client.transmit(selectEf("0501")), "9000");
+        const std::string first = client.transmit("00b0000001");
+        EXPECT_EQ(first.substr(0, 2), swap % 2 == 0 ? "02" : "01") << "card type byte of the card put in";
+    }
+}
+
 TEST_F(BenchSmoke, startRefusesWhenAnotherPcscdServes)
 {
     bench.start();

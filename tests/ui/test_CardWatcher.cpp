@@ -59,6 +59,39 @@ private slots:
         QVERIFY(reader.remove(0));
     }
 
+    // A card swapped between two polls leaves the reader PRESENT: the next
+    // poll still takes the old one back and announces the new one. Polling
+    // that starts again begins afresh.
+    void swapBetweenPollsAndRestart()
+    {
+        CardWatcher watcher;
+        Events events;
+        events.attach(watcher);
+        QVERIFY(reader.insert(bench::driverCardImage("D1", "A", "B"), 0));
+        watcher.refresh();
+        watcher.setActiveReaderIdx(0);
+        watcher.refresh();
+        QCOMPARE(events.seen, (QStringList{"readers:2", "driver"}));
+
+        QVERIFY(reader.insert(bench::driverCardImage("D2", "C", "D"), 0));
+        watcher.refresh();
+        QCOMPARE(events.seen, (QStringList{"readers:2", "driver", "removed", "driver"}));
+        QCOMPARE(events.card->downloadDriverID().getSurnames(), std::string("C"));
+        watcher.refresh();
+        QCOMPARE(events.seen.size(), 4);
+
+        watcher.startRefreshing();
+        watcher.stopRefreshing();
+        QCOMPARE(events.seen.last(), QString("removed"));
+        events.card.reset();
+        watcher.refresh();
+        QCOMPARE(events.seen, (QStringList{"readers:2", "driver", "removed", "driver", "removed", "driver"}));
+        events.card.reset();
+        QVERIFY(reader.remove(0));
+        watcher.refresh();
+        QCOMPARE(events.seen.last(), QString("removed"));
+    }
+
     void switchingReadersWithdrawsTheCard()
     {
         CardWatcher watcher;

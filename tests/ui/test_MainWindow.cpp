@@ -6,6 +6,7 @@
 #include "../app/TestHome.h"
 
 #include "Archive.h"
+#include "CardWatcher.h"
 #include "MainWindow.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSettings>
 #include <QTimer>
 #include <QtTest>
 
@@ -110,6 +112,27 @@ class TestMainWindow : public QObject {
         return false;
     }
 
+    // How many commands a whole read sends before it writes the card's time.
+    int commandsBeforeTimeWrite()
+    {
+        if (!reader.insert(imageOf(SURNAME_LATIN1, "ANNA"), readerIndex))
+            return -1;
+        if (!QTest::qWaitFor([this] { return readButton()->isEnabled(); }, WAIT_MS))
+            return -1;
+        {
+            BoxAnswerer answer("Schließen");
+            QTest::mouseClick(readButton(), Qt::LeftButton);
+        }
+        const QStringList commands = reader.apdus(readerIndex);
+        if (!reader.remove(readerIndex)
+            || !QTest::qWaitFor([this] { return driverLabel() == "Keine Karte gesteckt!"; }, WAIT_MS))
+            return -1;
+        for (int i = 0; i < commands.size(); ++i)
+            if (commands.at(i).startsWith("00d6"))
+                return i;
+        return -1;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -190,6 +213,8 @@ private slots:
         QTest::newRow("identification unreadable")
             << QString("sw:select.0520#1=6a82") << QString("Fehler beim lesen des Fahrernamens!")
             << false;
+        QTest::newRow("connection fails")
+            << QString("atr=3b00") << QString("Fehler, Karte neu einstecken!") << false;
     }
 
     void cardsOfEveryKind()
@@ -298,6 +323,125 @@ private slots:
         QVERIFY(readButton()->isEnabled());
 
         QVERIFY(QFile::remove(archive));
+        QVERIFY(reader.remove(readerIndex));
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
+    }
+
+    // A card refused the new last-download time, or was pulled just before
+    // it: the file is in the archive, and the box says so; the saved-file
+    // box the user chose still follows.
+    void storedDownloadWhoseTimeFailed_data()
+    {
+        QTest::addColumn<bool>("pulled");
+        QTest::newRow("card refuses the time") << false;
+        QTest::newRow("card pulled at the end") << true;
+    }
+
+    void storedDownloadWhoseTimeFailed()
+    {
+        QFETCH(bool, pulled);
+        clearArchive();
+        widget<QRadioButton>("rBtn_LokalSpeichern")->setChecked(true);
+        QString fault = "sw:update=6a82";
+        if (pulled) {
+            // Pulled once everything up to the time write has been answered.
+            const int commands = commandsBeforeTimeWrite();
+            QVERIFY(commands > 0);
+            clearArchive();
+            fault = QString("remove-after=%1").arg(commands);
+        }
+        QVERIFY(reader.insert(imageOf(SURNAME_LATIN1, "ANNA"), readerIndex, fault));
+        QTRY_VERIFY_WITH_TIMEOUT(readButton()->isEnabled(), WAIT_MS);
+
+        BoxAnswerer answer("Schließen");
+        QTest::mouseClick(readButton(), Qt::LeftButton);
+        QMessageBox *box = visibleErrorBox();
+        QVERIFY(box);
+        QCOMPARE(box->text(), QString("Die Fahrerdaten wurden im Archiv gespeichert.\n"
+                                      "Die Downloadzeit der Karte konnte nicht aktualisiert werden."));
+        QCOMPARE(answer.texts,
+                 QStringList{"Fahrerdaten wurden erfolgreich gespeichert. \n Die Dateien finden Sie im Archiv."});
+        QCOMPARE(archived().size(), 1);
+        QCOMPARE(cardTime(reader.ef("050e", readerIndex)), 0u);
+        if (pulled) {
+            QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
+            QVERIFY(!readButton()->isEnabled());
+        } else {
+            QVERIFY(readButton()->isEnabled());
+            QVERIFY(reader.remove(readerIndex));
+            QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
+        }
+    }
+
+    // A card swapped for another between two polls: the window shows the
+    // new driver and the first read stores the new card.
+    void swappedCardIsNoticed_data()
+    {
+        QTest::addColumn<bool>("inBackground");
+        QTest::newRow("window on show") << false;
+        QTest::newRow("while closed into the background") << true;
+    }
+
+    void swappedCardIsNoticed()
+    {
+        QFETCH(bool, inBackground);
+        clearArchive();
+        QVERIFY(reader.insert(imageOf("ERSTER", "EINS", "D000000000000001"), readerIndex));
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("ERSTER, EINS"), WAIT_MS);
+        if (inBackground) {
+            QSettings().setValue("bg/run", true);
+            window->close();
+            QVERIFY(window->inBackground());
+        }
+        QVERIFY(reader.insert(imageOf("ZWEITER", "ZWEI", "D000000000000002"), readerIndex));
+        if (inBackground) {
+            window->restoreFromTray();
+            QSettings().remove("bg");
+            QVERIFY(!window->inBackground());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("ZWEITER, ZWEI"), WAIT_MS);
+        QVERIFY(readButton()->isEnabled());
+
+        widget<QRadioButton>("rBtn_LokalSpeichern")->setChecked(true);
+        BoxAnswerer answer("Schließen");
+        QTest::mouseClick(readButton(), Qt::LeftButton);
+        QVERIFY2(!visibleErrorBox(), visibleErrorBox() ? qPrintable(visibleErrorBox()->text()) : "");
+        const QFileInfoList files = archived();
+        QCOMPARE(files.size(), 1);
+        QVERIFY2(files.first().fileName().endsWith("_ZWEITER_ZWEI_D000000000000002.ddd"),
+                 qPrintable(files.first().fileName()));
+        QVERIFY(cardWasWritten(readerIndex));
+
+        QVERIFY(reader.remove(readerIndex));
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
+    }
+
+    // The card was swapped after the last poll and before the click: the
+    // read meets a removed card, the window lets go of it, and the next
+    // poll announces the card that is there.
+    void readOfACardSwappedSinceThePoll()
+    {
+        clearArchive();
+        QVERIFY(reader.insert(imageOf("ERSTER", "EINS", "D000000000000001"), readerIndex));
+        QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("ERSTER, EINS"), WAIT_MS);
+        auto *watcher = window->findChild<CardWatcher *>();
+        QVERIFY(watcher);
+        watcher->stopRefreshing();
+        QVERIFY(reader.insert(imageOf("ZWEITER", "ZWEI", "D000000000000002"), readerIndex));
+        QVERIFY(readButton()->isEnabled());
+
+        QTest::mouseClick(readButton(), Qt::LeftButton);
+        QMessageBox *box = visibleErrorBox();
+        QVERIFY(box);
+        QVERIFY2(box->text().contains("0x80100069"), qPrintable(box->text()));
+        QCOMPARE(driverLabel(), QString("Keine Karte gesteckt!"));
+        QVERIFY(!readButton()->isEnabled());
+        QVERIFY(archived().isEmpty());
+
+        watcher->refresh();
+        QCOMPARE(driverLabel(), QString("ZWEITER, ZWEI"));
+        QVERIFY(readButton()->isEnabled());
+        watcher->startRefreshing();
         QVERIFY(reader.remove(readerIndex));
         QTRY_COMPARE_WITH_TIMEOUT(driverLabel(), QString("Keine Karte gesteckt!"), WAIT_MS);
     }

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDate>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QMessageBox>
@@ -16,6 +17,8 @@
 #include <QNetworkReply>
 #include <QPushButton>
 #include <QSettings>
+#include <QTemporaryDir>
+#include <QTime>
 #include <QTimer>
 #include <QtTest>
 
@@ -92,10 +95,20 @@ private slots:
             QFile::remove(f.absoluteFilePath());
     }
 
-    void aboutTextPadsAOneDigitDay()
+    void aboutTextPadsTheDay_data()
     {
-        QCOMPARE(aboutBoxText("Mar  5 2026", "07:04:09"),
-                 QString(" TessaPlon Version 4.21\n vom Mar  5 2026 07:04:09\n support@qwz-software.de"));
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("one-digit day") << QDate(2026, 3, 5) << "Mar  5 2026";
+        QTest::newRow("two-digit day") << QDate(2025, 12, 24) << "Dec 24 2025";
+    }
+
+    void aboutTextPadsTheDay()
+    {
+        QFETCH(QDate, date);
+        QFETCH(QString, shown);
+        QCOMPARE(aboutBoxText(date, QTime(7, 4, 9)),
+                 " TessaPlon Version 4.21\n vom " + shown + " 07:04:09\n support@qwz-software.de");
     }
 
     void aboutBoxShowsVersionAndBuild()
@@ -255,6 +268,46 @@ private slots:
         const int code = QCoreApplication::exec();
         QSettings().remove("bg");
         QCOMPARE(code, 0);
+    }
+
+    // "Fernwartung öffnen" as the user finds it: an installed tool is started;
+    // without one and without a configured download the box says what to
+    // install. The tool here is a stand-in of ours that notes its start.
+    void remoteSupportEntry_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("installed") << true;
+        QTest::newRow("not installed") << false;
+    }
+
+    void remoteSupportEntry()
+    {
+        QFETCH(bool, installed);
+        QTemporaryDir bin;
+        const QString marker = QDir(bin.path()).filePath("started");
+        if (installed) {
+            const QString tool = QDir(bin.path()).filePath("anydesk");
+            writeFile(tool, QString("#!/bin/sh\necho \"$#\" > '%1'\n").arg(marker).toUtf8());
+            QVERIFY(QFile::setPermissions(tool, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+        DialogAnswerer answer;
+        trigger("actionFernwartung");
+        qputenv("PATH", path);
+        if (installed) {
+            QTRY_VERIFY(QFile::exists(marker));
+            QFile started(marker);
+            QVERIFY(started.open(QIODevice::ReadOnly));
+            QCOMPARE(started.readAll(), QByteArray("0\n")); // no arguments
+            QCOMPARE(answer.seen, QStringList());
+        } else {
+            QTRY_COMPARE(answer.seen.size(), 1);
+            QVERIFY2(answer.seen.first().startsWith("Fernwartung|Das Fernwartungsprogramm AnyDesk ist auf "
+                                                    "diesem Rechner nicht installiert.\nBitte installieren Sie"),
+                     qPrintable(answer.seen.first()));
+            QVERIFY(!answer.seen.first().contains("erneut"));
+        }
     }
 
     void updateCheckAtStart_data()

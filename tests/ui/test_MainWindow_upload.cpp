@@ -20,6 +20,7 @@
 #include <QMutex>
 #include <QPushButton>
 #include <QSettings>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QtTest>
 
@@ -133,6 +134,18 @@ class TestMainWindowUpload : public QObject {
     {
         return showsPicture(widget<QLabel>("lbl_UploadResponse"), ":/icons/img/png/ok.png")
             || showsPicture(widget<QLabel>("lbl_UploadResponse"), ":/icons/img/png/error.png");
+    }
+
+    // Closed as the user closes it with background mode on: without a tray
+    // (as here) the window stays on show, minimised, and must keep quiet.
+    void closeIntoBackground()
+    {
+        QSettings s;
+        s.setValue("bg/run", true);
+        s.setValue("bg/interval", 5);
+        window->close();
+        QVERIFY(window->inBackground());
+        QVERIFY(!window->isHidden() || QSystemTrayIcon::isSystemTrayAvailable());
     }
 
 private slots:
@@ -330,7 +343,7 @@ private slots:
     void errorsStaySilentWhileHidden()
     {
         makeWindow();
-        window->hide();
+        closeIntoBackground();
         window->ftpError("hidden");
         QVERIFY(!visibleErrorBox());
         BoxAnswerer answer;
@@ -365,11 +378,17 @@ private slots:
             window->uploadFTP();
             QCOMPARE(answer.seen, QStringList{box.contains("%1") ? box.arg(defekt) : box});
         }
-        window->hide();
+        closeIntoBackground();
         BoxAnswerer answer;
+        window->timerFinished(); // the background timer's run
         window->uploadFTP();
         QTest::qWait(100);
         QCOMPARE(answer.seen, QStringList());
+        // Back on show, the box comes again.
+        window->restoreFromTray();
+        QVERIFY(!window->inBackground());
+        window->uploadFTP();
+        QCOMPARE(answer.seen.size(), 1);
     }
 
     void backgroundModeRunsOneUploadPerInterval()

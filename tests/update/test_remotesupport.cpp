@@ -10,19 +10,28 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 using Route = HttpsTestServer::Route;
 
 namespace {
 
-const QString REFUSED = QStringLiteral(
-    "Fernwartung|Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet. "
-    "Bitte versuchen Sie es erneut.");
-const QString NOT_DOWNLOADED =
-    QStringLiteral("Fernwartung|Die Fernwartung konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
+const QString INSTALL_HINT = QStringLiteral(
+    "Bitte installieren Sie das Fernwartungsprogramm AnyDesk mit dem Paket des Herstellers (anydesk.com).");
+const QString REFUSED =
+    QStringLiteral("Fernwartung|Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet.\n")
+    + INSTALL_HINT;
+const QString NOT_DOWNLOADED = QStringLiteral("Fernwartung|Die Fernwartung konnte nicht heruntergeladen werden. "
+                                              "Bitte prüfen Sie Ihre Internetverbindung.\nOder: ")
+    + INSTALL_HINT;
+const QString NOT_INSTALLED =
+    QStringLiteral("Fernwartung|Das Fernwartungsprogramm AnyDesk ist auf diesem Rechner nicht installiert.\n")
+    + INSTALL_HINT;
 
 QByteArray readFile(const QString &path)
 {
@@ -182,6 +191,71 @@ private slots:
         QCOMPARE(answerer.seen, boxes);
         QCOMPARE(QFile::permissions(cacheDir) & 0x0777,
                  QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    }
+
+    // An installed tool is started as it is, without a download; with no
+    // tool and no keyring to check a download against, the user is told
+    // what to install.
+    void installedOrNot_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::newRow("installed") << true;
+        QTest::newRow("neither installed nor configured") << false;
+    }
+    void installedOrNot()
+    {
+        QFETCH(bool, installed);
+        QTemporaryDir bin;
+        if (installed) {
+            const QString path = QDir(bin.path()).filePath("anydesk");
+            QVERIFY(writeFile(path, tool));
+            QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        QTemporaryDir cache;
+        RemoteSupport::Source unconfigured = source(cache.filePath("remote-support"));
+        unconfigured.keyring = keys.filePath("missing.gpg");
+        MessageLog log;
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, unconfigured);
+        const int before = int(server.requests().size());
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ":/usr/bin:/bin");
+        support.start();
+        qputenv("PATH", path);
+        if (installed) {
+            QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(marker), 20000);
+            QVERIFY(answerer.seen.isEmpty());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(answerer.seen, QStringList{NOT_INSTALLED}, 20000);
+            QVERIFY(!QFile::exists(marker));
+        }
+        QCOMPARE(int(server.requests().size()), before);
+    }
+
+    // The window hands its boxes to a presenter that holds them while a card
+    // download runs: nothing shows before it lets the box through.
+    void boxesGoThroughThePresenter()
+    {
+        QTemporaryDir bin, cache;
+        RemoteSupport::Source unconfigured = source(cache.filePath("remote-support"));
+        unconfigured.keyring = keys.filePath("missing.gpg");
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, unconfigured);
+        std::vector<std::function<void()>> held;
+        support.setPresenter([&held](std::function<void()> show) { held.push_back(std::move(show)); });
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        support.start();
+        qputenv("PATH", path);
+        QTest::qWait(100);
+        QVERIFY(answerer.seen.isEmpty());
+        QCOMPARE(held.size(), size_t(1));
+        QTimer::singleShot(0, [&held] { held.front()(); });
+        QTRY_COMPARE(answerer.seen, QStringList{NOT_INSTALLED});
     }
 
     // A kept tool is checked again before every start and never fetched anew;

@@ -93,6 +93,7 @@ std::vector<Reader> listReaders()
             const auto atrLength = std::min<std::size_t>(state.cbAtr, sizeof state.rgbAtr);
             readers.emplace_back(ctx, names[i], byte_vector(state.rgbAtr, state.rgbAtr + atrLength),
                                  flagSetFromReaderState(static_cast<uint32_t>(state.dwEventState)));
+            readers.back().eventCount = static_cast<uint16_t>((state.dwEventState >> 16) & 0xFFFF);
         }
         return readers;
     } catch (const ScardNoReadersError&) {

@@ -140,6 +140,10 @@ struct Reader
     byte_vector cardAtr;
     flag_set<Status> status;
     ContextPtr ctx;
+    // pcsc-lite's count of card insertions and removals in this reader (the
+    // upper 16 bits of its event state): a changed count is another card,
+    // even when the flags look the same.
+    uint16_t eventCount = 0;
 
     // Names of the set flags in ascending order, joined with ",".
     std::string statusString() const;
