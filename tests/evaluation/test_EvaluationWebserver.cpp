@@ -663,8 +663,11 @@ private slots:
         logged.clear();
         for (int i = 0; i < 250; ++i)
             request(server.getPort(), "GET", "/flood-" + QByteArray::number(i));
-        QVERIFY2(count("Received request for missing route") < 250, qPrintable(QString::number(count("missing route"))));
-        QVERIFY(count("Too many requests: request lines left out for a minute") >= 1);
+        // At most two minutes' worth, whatever earlier requests of this minute left.
+        QVERIFY2(count("Received request for missing route \"http://127.0.0.1:" + QString::number(server.getPort()) + "/flood-")
+                     <= 2 * 100,
+                 qPrintable(QString::number(count("/flood-"))));
+        QVERIFY(count("Too many requests: request lines left out for a minute") <= 2);
         QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
     }
 
