@@ -1,18 +1,28 @@
 #include "EvaluationWebserver.h"
 
 #include "Archive.h"
+#include "Config.h"
 #include "Log.h"
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QMutex>
 #include <QNetworkCookie>
 #include <QSettings>
+#include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,10 +44,107 @@ bool isPlainFileName(const QString &name)
     return true;
 }
 
-// The address as logged: never the query, which carries the token and the key.
+// The address as logged: never the query or the fragment, which carry codes.
 QString loggable(const QUrl &url)
 {
     return url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+}
+
+// Request lines are written once per text and minute, and at most
+// `perMinute` different ones a minute: a browser reloading in a loop, or
+// another local user sending requests by the thousand, cannot fill the log.
+class RequestLog {
+public:
+    static constexpr int perMinute = 100;
+
+    static bool due(const QString &line)
+    {
+        static RequestLog log;
+        QMutexLocker lock(&log.mutex);
+        const qint64 minute = log.clock.elapsed() / 60000;
+        if (minute != log.minute) {
+            log.minute = minute;
+            log.lines.clear();
+            log.full = false;
+        }
+        if (log.lines.contains(line))
+            return false;
+        if (log.lines.size() >= perMinute) {
+            if (!log.full)
+                qCWarning(evaluationWebserver) << "Too many requests: request lines left out for a minute";
+            log.full = true;
+            return false;
+        }
+        log.lines.insert(line);
+        return true;
+    }
+
+private:
+    RequestLog() { clock.start(); }
+    QMutex mutex;
+    QElapsedTimer clock;
+    qint64 minute = 0;
+    QSet<QString> lines;
+    bool full = false;
+};
+
+// Header names compared without regard to case; empty when absent.
+QByteArray headerValue(const QHttpServerRequest &request, const char *name)
+{
+    for (const auto &header : request.headers())
+        if (header.first.compare(name, Qt::CaseInsensitive) == 0)
+            return header.second;
+    return {};
+}
+
+bool isPrivateDir(const QString &path)
+{
+    struct stat st;
+    return lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode)
+        && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Where the forwarding file goes: the user's runtime folder when it is the
+// user's own and closed to others, else a 0700 folder of the program's own.
+QString privateFolder()
+{
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime) && isPrivateDir(runtime))
+        return runtime;
+    const QString own = ensureDataDirExists(QStringLiteral("evaluation"), "Creating evaluation folder ",
+                                            "Failed to create the evaluation folder!");
+    if (::chmod(QFile::encodeName(own).constData(), 0700) != 0 || !isPrivateDir(own))
+        throw std::runtime_error("The evaluation folder is not private to this user: "
+                                 + QFile::encodeName(own).toStdString());
+    return own;
+}
+
+QString htmlEscaped(const QString &text)
+{
+    return text.toHtmlEscaped().replace(u'\'', QLatin1String("&#39;"));
+}
+
+// A 0600 file that sends the browser on to `page`. The address with its
+// code lives in the file only, never on a command line.
+std::unique_ptr<QTemporaryFile> writeForwardingFile(const QUrl &page)
+{
+    auto file = std::make_unique<QTemporaryFile>(QDir(privateFolder()).filePath(QStringLiteral("evaluation-XXXXXX.html")));
+    if (!file->open())
+        throw std::runtime_error("Cannot create the forwarding file: " + file->errorString().toStdString());
+    const QString target = QString::fromLatin1(page.toEncoded());
+    const QString html = QStringLiteral(
+        "<!DOCTYPE html>\n<html lang=\"de\"><head><meta charset=\"utf-8\">"
+        "<meta name=\"referrer\" content=\"no-referrer\">"
+        "<meta http-equiv=\"refresh\" content=\"0; url=%1\"><title>Kestrova</title></head>\n"
+        "<body><script>location.replace('%2');</script>"
+        "<p><a href=\"%1\">Auswertung öffnen</a></p></body></html>\n")
+        .arg(htmlEscaped(target), target);
+    const QByteArray bytes = html.toUtf8();
+    if (!file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file->write(bytes) != bytes.size()
+        || !file->flush())
+        throw std::runtime_error("Cannot write the forwarding file: " + file->errorString().toStdString());
+    file->close();
+    return file;
 }
 
 } // namespace
@@ -53,6 +160,43 @@ static void initEvaluationResources()
     Q_UNUSED(done);
 }
 
+void EvaluationWebserver::Listener::incomingConnection(qintptr handle)
+{
+    auto *socket = new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(handle)) {
+        delete socket;
+        return;
+    }
+    auto *idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    idle->setInterval(idleTimeout);
+    connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
+    connect(socket, &QTcpSocket::bytesWritten, idle, qOverload<>(&QTimer::start));
+
+    // Connected before the HTTP server's own slot, so it sees each piece
+    // first. The server holds a read transaction open while a request is
+    // incomplete: without one, a new request begins.
+    auto received = std::make_shared<qint64>(0);
+    connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, received] {
+        idle->start();
+        if (!socket->isTransactionStarted())
+            *received = 0;
+        *received += socket->bytesAvailable();
+        if (*received <= maxRequestBytes)
+            return;
+        if (RequestLog::due(QStringLiteral("oversized")))
+            qCWarning(evaluationWebserver) << "Refused a request larger than 1 MiB";
+        // The HTTP server gets no more of it; its own end-of-connection
+        // handling frees what it holds.
+        socket->disconnect(SIGNAL(readyRead()), nullptr, nullptr);
+        socket->setReadBufferSize(1);
+        socket->write("HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        socket->disconnectFromHost();
+    });
+    idle->start();
+    addPendingConnection(socket);
+}
+
 EvaluationWebserver::EvaluationWebserver(QObject *parent)
     : QObject(parent), server(this)
 {
@@ -60,7 +204,7 @@ EvaluationWebserver::EvaluationWebserver(QObject *parent)
     server.setMissingHandler([this](const QHttpServerRequest &request, QHttpServerResponder &&responder) {
         QHttpServerResponse response(StatusCode::InternalServerError);
         try {
-            response = dispatch(request);
+            response = hostAllowed(request) ? dispatch(request) : QHttpServerResponse(StatusCode::Forbidden);
         } catch (const std::exception &e) {
             qCCritical(evaluationWebserver) << "Request failed:" << e.what();
         } catch (...) {
@@ -69,8 +213,11 @@ EvaluationWebserver::EvaluationWebserver(QObject *parent)
         response.write(std::move(responder));
     });
 
-    server.route("/favicon.ico", QHttpServerRequest::Method::AnyKnown, [] {
-        qCDebug(evaluationWebserver) << "Serving favicon";
+    server.route("/favicon.ico", QHttpServerRequest::Method::AnyKnown, [this](const QHttpServerRequest &request) {
+        if (!hostAllowed(request))
+            return QHttpServerResponse(StatusCode::Forbidden);
+        if (RequestLog::due(QStringLiteral("favicon")))
+            qCDebug(evaluationWebserver) << "Serving favicon";
         return QHttpServerResponse::fromFile(QStringLiteral(":static/favicon.ico"));
     });
 
@@ -84,12 +231,39 @@ EvaluationWebserver::EvaluationWebserver(QObject *parent)
 
 EvaluationWebserver::~EvaluationWebserver() = default;
 
+QString EvaluationWebserver::origin() const
+{
+    return QStringLiteral("http://127.0.0.1:") + QString::number(port);
+}
+
+// The one Host a page of ours names. Anything else is a page under a
+// foreign name (DNS rebinding) or a client that did not come from us.
+bool EvaluationWebserver::hostAllowed(const QHttpServerRequest &request) const
+{
+    const QByteArray wanted = QByteArrayLiteral("127.0.0.1:") + QByteArray::number(port);
+    int hosts = 0;
+    bool ok = false;
+    for (const auto &header : request.headers()) {
+        if (header.first.compare("host", Qt::CaseInsensitive) != 0)
+            continue;
+        ++hosts;
+        ok = header.second.trimmed() == wanted;
+    }
+    if (hosts == 1 && ok)
+        return true;
+    const QString host = QString::fromLatin1(headerValue(request, "host").left(100));
+    if (RequestLog::due(QStringLiteral("host ") + host))
+        qCWarning(evaluationWebserver) << "Refused request for foreign host" << host;
+    return false;
+}
+
 QHttpServerResponse EvaluationWebserver::dispatch(const QHttpServerRequest &request)
 {
     const QString path = request.url().path(QUrl::FullyDecoded);
     if (path.startsWith(QLatin1String("/static/"))) {
         const QString rest = path.mid(int(qstrlen("/static")));
-        qCDebug(evaluationWebserver) << "Serving static asset" << rest;
+        if (RequestLog::due(QStringLiteral("static ") + rest))
+            qCDebug(evaluationWebserver) << "Serving static asset" << rest;
         // The resource system would resolve ".." to the resources of the
         // rest of the program.
         if (rest.split(u'/').contains(QLatin1String("..")))
@@ -99,20 +273,23 @@ QHttpServerResponse EvaluationWebserver::dispatch(const QHttpServerRequest &requ
     if (path.startsWith(QLatin1String("/archive/")))
         return handleArchive(path.mid(int(qstrlen("/archive/"))), request);
     if (path.startsWith(QLatin1String("/launch/")))
-        return handleLaunch(path.mid(int(qstrlen("/launch/"))));
+        return handleLaunch(path.mid(int(qstrlen("/launch/"))), request);
 
-    qCWarning(evaluationWebserver) << "Received request for missing route" << loggable(request.url());
+    const QString address = loggable(request.url());
+    if (RequestLog::due(QStringLiteral("missing ") + address))
+        qCWarning(evaluationWebserver) << "Received request for missing route" << address;
     return QHttpServerResponse("<title>404</title>", StatusCode::NotFound);
 }
 
 QHttpServerResponse EvaluationWebserver::handleArchive(const QString &filename,
                                                        const QHttpServerRequest &request)
 {
-    qCDebug(evaluationWebserver) << "Request for file from archive:" << filename;
+    if (RequestLog::due(QStringLiteral("archive ") + filename))
+        qCDebug(evaluationWebserver) << "Request for file from archive:" << filename;
     const QString token = extract_cookie(request.headers(), QStringLiteral("token"));
     if (token.isEmpty() || !tokens.contains(token)) {
-        qCWarning(evaluationWebserver) << "Request for file from archive without valid token:"
-                                       << filename;
+        if (RequestLog::due(QStringLiteral("no token ") + filename))
+            qCWarning(evaluationWebserver) << "Request for file from archive without valid token:" << filename;
         return QHttpServerResponse(StatusCode::Forbidden);
     }
 
@@ -129,23 +306,34 @@ QHttpServerResponse EvaluationWebserver::handleArchive(const QString &filename,
     return response;
 }
 
-QHttpServerResponse EvaluationWebserver::handleLaunch(const QString &code)
+QHttpServerResponse EvaluationWebserver::handleLaunch(const QString &code, const QHttpServerRequest &request)
 {
+    // Only our own page redeems a code; a browser names the page that asks.
+    const QByteArray from = headerValue(request, "origin");
+    if (!from.isEmpty() && from != origin().toLatin1()) {
+        if (RequestLog::due(QStringLiteral("origin ") + QString::fromLatin1(from.left(100))))
+            qCWarning(evaluationWebserver) << "Refused launch request from foreign origin"
+                                           << QString::fromLatin1(from.left(100));
+        return QHttpServerResponse(StatusCode::Forbidden);
+    }
     // The code is a credential until used: it is never logged.
-    const auto it = launches.constFind(code);
-    if (code.isEmpty() || it == launches.constEnd()) {
-        qCWarning(evaluationWebserver) << "Request for an unknown or used launch code";
+    const auto it = launches.find(code);
+    if (code.isEmpty() || it == launches.end()) {
+        if (RequestLog::due(QStringLiteral("launch code")))
+            qCWarning(evaluationWebserver) << "Request for an unknown or used launch code";
         return QHttpServerResponse(StatusCode::NotFound);
     }
     const QJsonObject answer{
-        {QStringLiteral("token"), it->token},
-        {QStringLiteral("ddd"), it->filename},
-        {QStringLiteral("dddParserApiKey"), it->apiKey},
+        {QStringLiteral("ddd"), it->second.filename},
+        {QStringLiteral("dddParserApiKey"), it->second.apiKey},
     };
-    launches.erase(it);
+    const QByteArray cookie = QByteArrayLiteral("token=") + it->second.token.toLatin1()
+        + QByteArrayLiteral("; HttpOnly; SameSite=Strict; Path=/");
+    launches.erase(it); // and with it the forwarding file
     qCDebug(evaluationWebserver) << "Launch code redeemed";
     QHttpServerResponse response(answer);
     response.setHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    response.addHeader(QByteArrayLiteral("Set-Cookie"), cookie);
     return response;
 }
 
@@ -159,8 +347,10 @@ QString EvaluationWebserver::extract_cookie(QHttpHeaders headers, const QString 
         for (const QString &piece : pieces) {
             const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(piece.toLocal8Bit());
             for (const QNetworkCookie &cookie : cookies) {
-                qCDebug(evaluationWebserver) << "Cookie:" << cookie.name();
-                if (QString::fromUtf8(cookie.name()) == name)
+                const QString cookieName = QString::fromUtf8(cookie.name());
+                if (RequestLog::due(QStringLiteral("cookie ") + cookieName))
+                    qCDebug(evaluationWebserver) << "Cookie:" << cookieName;
+                if (cookieName == name)
                     return QString::fromUtf8(cookie.value());
             }
         }
@@ -172,20 +362,25 @@ QString EvaluationWebserver::extract_cookie(QHttpHeaders headers, const QString 
 void EvaluationWebserver::openDDDInBrowser(const QString &filename)
 {
     try {
-        QUrl url(QStringLiteral("http://localhost/static/index.html"));
-        url.setPort(port);
+        // The address the server listens on: "localhost" would let the
+        // browser try [::1] first, where anybody may listen on this port.
+        QUrl page(QStringLiteral("http://127.0.0.1/static/index.html"));
+        page.setPort(port);
 
         const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
         tokens.insert(token);
 
         const QString key = QSettings().value(QStringLiteral("eval/dddParserApiKey")).toString();
         const QString code = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        launches.insert(code, Launch{token, filename, key});
-        url.setQuery(QStringLiteral("launch=") + code);
+        QUrl withCode = page;
+        withCode.setFragment(QStringLiteral("launch=") + code);
+        std::unique_ptr<QTemporaryFile> file = writeForwardingFile(withCode);
+        const QUrl forward = QUrl::fromLocalFile(file->fileName());
+        launches[code] = Launch{token, filename, key, std::move(file)};
 
-        qCDebug(evaluationWebserver) << "Opening" << loggable(url) << "in browser";
-        if (!QDesktopServices::openUrl(url))
-            qCWarning(evaluationWebserver) << "Failed to open URL" << loggable(url) << "in browser!";
+        qCDebug(evaluationWebserver) << "Opening" << loggable(page) << "in browser";
+        if (!QDesktopServices::openUrl(forward))
+            qCWarning(evaluationWebserver) << "Failed to open URL" << loggable(page) << "in browser!";
     } catch (const std::exception &e) {
         qCCritical(evaluationWebserver) << "Could not open the evaluation:" << e.what();
     } catch (...) {

@@ -1,7 +1,7 @@
 // Serves the evaluation page for the browser tests, in portable mode below
 // the working directory. Commands, one per line on standard input:
 //   open NAME   opens NAME; prints "URL <address>" (the address the default
-//               browser would get)
+//               browser would get: the forwarding file)
 //   replace     destroys the server and makes a new one, as the main window
 //               does for each evaluation; prints "PORT <n>"
 //   quit
@@ -39,6 +39,7 @@ int main(int argc, char **argv)
     QSettings().setValue("eval/dddParserApiKey", qEnvironmentVariable("QWZ_TEST_API_KEY"));
 
     Browser browser;
+    QDesktopServices::setUrlHandler("file", &browser, "openUrl");
     QDesktopServices::setUrlHandler("http", &browser, "openUrl");
 
     auto server = std::make_unique<EvaluationWebserver>();
@@ -74,6 +75,7 @@ int main(int argc, char **argv)
     const int rc = app.exec();
     server.reset();
     QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("file");
     return rc;
 }
 

@@ -67,4 +67,12 @@ const special = {
   vehicles: [{ first: '2024-05-06T00:30:00Z', last: '2024-05-06T23:00:00Z', plate: '<b>X;1</b>' }],
 };
 
-module.exports = { main, special, csvIntervalDetailed, csvFebruarySummary };
+// A day whose changes go back in time, as seen on real cards (896, 901, 893).
+const backwards = {
+  surname: 'Rück',
+  firstNames: 'Lauf',
+  days: [{ date: '2024-04-02', distance: 12,
+    changes: [[0, 0], [480, 3], [896, 2], [901, 3], [893, 0], [1000, 3], [1100, 0]] }],
+};
+
+module.exports = { main, special, backwards, csvIntervalDetailed, csvFebruarySummary };

@@ -8,10 +8,12 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QFile>
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkCookie>
 #include <QNetworkInterface>
 #include <QRegularExpression>
 #include <QSettings>
@@ -20,7 +22,9 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <algorithm>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -38,21 +42,11 @@ struct Reply {
     }
 };
 
-// Sends one request and runs the event loop (the server lives on this
-// thread) until the whole answer is in.
-Reply request(quint16 port, const QByteArray &method, const QByteArray &target,
-              const QList<QByteArray> &extraHeaders = {})
+// Reads one answer from the socket, running the event loop (the server
+// lives on this thread) until the whole answer is in; status -1 when none
+// came.
+Reply readReply(QTcpSocket &socket)
 {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    QByteArray req = method + ' ' + target + " HTTP/1.1\r\nHost: localhost\r\n";
-    for (const QByteArray &h : extraHeaders)
-        req += h + "\r\n";
-    if (method == "POST")
-        req += "Content-Length: 0\r\n";
-    req += "\r\n";
-    socket.write(req);
-
     QByteArray in;
     Reply reply;
     QElapsedTimer timer;
@@ -60,6 +54,8 @@ Reply request(quint16 port, const QByteArray &method, const QByteArray &target,
     while (timer.elapsed() < 10000) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         in += socket.readAll();
+        if (in.isEmpty() && socket.state() == QAbstractSocket::UnconnectedState)
+            break;
         const qsizetype end = in.indexOf("\r\n\r\n");
         if (end < 0)
             continue;
@@ -79,6 +75,57 @@ Reply request(quint16 port, const QByteArray &method, const QByteArray &target,
     }
     reply.status = -1;
     return reply;
+}
+
+// Sends one request. Every request names the server as its Host, as the
+// page's do, unless the extra headers bring a Host of their own ("Host:"
+// alone: none at all).
+Reply request(quint16 port, const QByteArray &method, const QByteArray &target,
+              const QList<QByteArray> &extraHeaders = {})
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    QByteArray req = method + ' ' + target + " HTTP/1.1\r\n";
+    bool ownHost = false;
+    for (const QByteArray &h : extraHeaders)
+        ownHost = ownHost || h.toLower().startsWith("host:");
+    if (!ownHost)
+        req += "Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n";
+    for (const QByteArray &h : extraHeaders)
+        if (h.compare("Host:", Qt::CaseInsensitive) != 0)
+            req += h + "\r\n";
+    if (method == "POST")
+        req += "Content-Length: 0\r\n";
+    req += "\r\n";
+    socket.write(req);
+    return readReply(socket);
+}
+
+// The cookie the launch answer sets, as name=value, and its attributes.
+QByteArray setCookie(const Reply &r)
+{
+    return r.header("Set-Cookie");
+}
+
+QString tokenOf(const Reply &r)
+{
+    const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(setCookie(r));
+    return cookies.size() == 1 && cookies.first().name() == "token" ? QString::fromLatin1(cookies.first().value())
+                                                                    : QString();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The launch code of a forwarding file, from the address it sends the
+// browser to.
+QByteArray launchCodeIn(const QString &file)
+{
+    const QRegularExpression re("location\\.replace\\('http://127\\.0\\.0\\.1:[0-9]+/static/index\\.html#launch=([0-9a-f-]{36})'\\)");
+    return re.match(QString::fromUtf8(readFile(file))).captured(1).toLatin1();
 }
 
 QByteArray resource(const QString &name)
@@ -102,27 +149,26 @@ class TestEvaluationWebserver : public QObject {
     Q_OBJECT
 
     QTemporaryDir home;
+    QTemporaryDir runtime;
     UrlCatcher catcher;
     QStringList logged;
     QByteArray dddBytes = QByteArray("\x00\x02\x00\x00\x19 driver card bytes", 24);
 
     // Opens a file and redeems the launch code as the page does.
-    QJsonObject openAndLaunch(EvaluationWebserver &server, const QString &name)
+    Reply openAndLaunch(EvaluationWebserver &server, const QString &name)
     {
         catcher.urls.clear();
         server.openDDDInBrowser(name);
         if (catcher.urls.size() != 1)
             return {};
-        const QString code = QUrlQuery(catcher.urls.first()).queryItemValue("launch");
-        const Reply r = request(server.getPort(), "POST", "/launch/" + code.toLatin1());
-        if (r.status != 200 || r.header("Content-Type") != "application/json")
-            return {};
-        return QJsonDocument::fromJson(r.body).object();
+        const QByteArray code = launchCodeIn(catcher.urls.first().toLocalFile());
+        return request(server.getPort(), "POST", "/launch/" + code,
+                       {"Origin: http://127.0.0.1:" + QByteArray::number(server.getPort())});
     }
 
     QString openAndTakeToken(EvaluationWebserver &server, const QString &name)
     {
-        return openAndLaunch(server, name).value("token").toString();
+        return tokenOf(openAndLaunch(server, name));
     }
 
     void writeArchiveFile(const QString &name, const QByteArray &bytes)
@@ -146,6 +192,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(home.isValid());
+        QVERIFY(runtime.isValid());
+        QVERIFY(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
         QVERIFY(QDir::setCurrent(home.path()));
         QFile marker(".portable");
         QVERIFY(marker.open(QIODevice::WriteOnly));
@@ -153,6 +202,7 @@ private slots:
         QCoreApplication::setOrganizationName("QWZ");
         QCoreApplication::setApplicationName("EvalServerTest");
         configureQSettings();
+        QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
         QDesktopServices::setUrlHandler("http", &catcher, "openUrl");
         self = this;
         previous = qInstallMessageHandler(collect);
@@ -163,6 +213,7 @@ private slots:
         qInstallMessageHandler(previous);
         self = nullptr;
         QDesktopServices::unsetUrlHandler("http");
+        QDesktopServices::unsetUrlHandler("file");
     }
 
     void staticRoutes_data()
@@ -237,44 +288,178 @@ private slots:
         QCOMPARE(request(server.getPort(), "POST", "/static/index.html").status, 200);
     }
 
-    void openingBuildsThePageAddress()
+    void openingHandsTheBrowserAPrivateFile()
     {
         const QString key = QString(128, u'k');
         QSettings().setValue("eval/dddParserApiKey", key);
         EvaluationWebserver server;
+        const QByteArray port = QByteArray::number(server.getPort());
         catcher.urls.clear();
         const QString name = QString::fromUtf8("C_20240131_0812_Mü+ller & Co #1 %_Max_DF1.ddd");
         server.openDDDInBrowser(name);
         QCOMPARE(catcher.urls.size(), 1);
+        // The browser's command line holds the path of a private file, and
+        // only the file holds the address with the code.
         const QUrl url = catcher.urls.first();
-        QCOMPARE(url.scheme(), QString("http"));
-        QCOMPARE(url.host(), QString("localhost"));
-        QCOMPARE(url.port(), int(server.getPort()));
-        QCOMPARE(url.path(), QString("/static/index.html"));
-        // Only a one-time code goes to the browser's command line.
+        QVERIFY2(url.isLocalFile(), qPrintable(url.toString()));
+        const QString file = url.toLocalFile();
+        QCOMPARE(QFileInfo(file).dir().canonicalPath(), QDir(runtime.path()).canonicalPath());
+        QVERIFY2(QRegularExpression("^evaluation-[A-Za-z0-9]+\\.html$").match(QFileInfo(file).fileName()).hasMatch(),
+                 qPrintable(file));
+        struct stat st;
+        QCOMPARE(lstat(QFile::encodeName(file).constData(), &st), 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(st.st_mode & 07777, mode_t(0600));
+        const QByteArray html = readFile(file);
+        const QByteArray code = launchCodeIn(file);
         const QRegularExpression uuid("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$");
-        const QString query = url.query(QUrl::FullyEncoded);
-        QVERIFY2(query.startsWith("launch=") && uuid.match(query.mid(7)).hasMatch(), qPrintable(query));
-        QVERIFY(!url.toString().contains(key));
+        QVERIFY2(uuid.match(QString::fromLatin1(code)).hasMatch(), html.constData());
+        QVERIFY(html.contains("url=http://127.0.0.1:" + port + "/static/index.html#launch=" + code + "\""));
+        QVERIFY(!html.contains(key.toLatin1()));
+        QVERIFY(!url.toString().contains(QString::fromLatin1(code)));
 
-        const QByteArray code = query.mid(7).toLatin1();
-        const Reply first = request(server.getPort(), "POST", "/launch/" + code);
+        const Reply first = request(server.getPort(), "POST", "/launch/" + code,
+                                    {"Origin: http://127.0.0.1:" + port});
         QCOMPARE(first.status, 200);
         QCOMPARE(first.header("Cache-Control"), QByteArray("no-store"));
+        QVERIFY2(!QFile::exists(file), "the file goes once its code is used");
+        // The token is the page's cookie, out of reach of scripts.
+        const QString token = tokenOf(first);
+        QVERIFY(uuid.match(token).hasMatch());
+        QCOMPARE(setCookie(first), "token=" + token.toLatin1() + "; HttpOnly; SameSite=Strict; Path=/");
         const QJsonObject launch = QJsonDocument::fromJson(first.body).object();
-        QVERIFY(uuid.match(launch.value("token").toString()).hasMatch());
-        QVERIFY(!query.contains(launch.value("token").toString()));
+        QCOMPARE(launch.keys(), (QStringList{"ddd", "dddParserApiKey"}));
         QCOMPARE(launch.value("ddd").toString(), name);
         QCOMPARE(launch.value("dddParserApiKey").toString(), key);
         const Reply again = request(server.getPort(), "POST", "/launch/" + code);
         QCOMPARE(again.status, 404);
         QCOMPARE(again.body, QByteArray());
+        QVERIFY(setCookie(again).isEmpty());
         QCOMPARE(request(server.getPort(), "POST", "/launch/").status, 404);
 
         QSettings().remove("eval/dddParserApiKey");
-        const QJsonObject withoutKey = openAndLaunch(server, "x.ddd");
+        const QJsonObject withoutKey = QJsonDocument::fromJson(openAndLaunch(server, "x.ddd").body).object();
         QVERIFY(withoutKey.contains("dddParserApiKey"));
         QCOMPARE(withoutKey.value("dddParserApiKey").toString(), QString());
+    }
+
+    void forwardingFileFolder_data()
+    {
+        QTest::addColumn<QString>("runtimeDir"); // "-": unset; "open": a folder others may read
+        QTest::addColumn<bool>("inRuntimeDir");
+        QTest::newRow("runtime folder") << "" << true;
+        QTest::newRow("no runtime folder") << "-" << false;
+        QTest::newRow("runtime folder open to others") << "open" << false;
+    }
+
+    void forwardingFileFolder()
+    {
+        QFETCH(QString, runtimeDir);
+        QFETCH(bool, inRuntimeDir);
+        QTemporaryDir open;
+        if (runtimeDir == "-") {
+            qunsetenv("XDG_RUNTIME_DIR");
+        } else if (runtimeDir == "open") {
+            QVERIFY(QFile::setPermissions(open.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                           | QFileDevice::ExeOwner | QFileDevice::ReadOther
+                                                           | QFileDevice::ExeOther));
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(open.path()));
+        }
+        QString file;
+        {
+            EvaluationWebserver server;
+            catcher.urls.clear();
+            server.openDDDInBrowser("a.ddd");
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+            QCOMPARE(catcher.urls.size(), 1);
+            file = catcher.urls.first().toLocalFile();
+            const QString folder = QFileInfo(file).dir().canonicalPath();
+            if (inRuntimeDir) {
+                QCOMPARE(folder, QDir(runtime.path()).canonicalPath());
+            } else {
+                QCOMPARE(folder, QDir(home.filePath("data/evaluation")).canonicalPath());
+                struct stat st;
+                QCOMPARE(lstat(QFile::encodeName(folder).constData(), &st), 0);
+                QCOMPARE(st.st_mode & 07777, mode_t(0700));
+            }
+            QVERIFY(!launchCodeIn(file).isEmpty());
+        }
+        QVERIFY2(!QFile::exists(file), "the file goes with its server");
+    }
+
+    void foreignHostIsRefused_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("hostHeaders"); // "@" is the port
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("own") << QList<QByteArray>{"Host: 127.0.0.1:@"} << false;
+        QTest::newRow("header name in lower case") << QList<QByteArray>{"host: 127.0.0.1:@"} << false;
+        QTest::newRow("localhost") << QList<QByteArray>{"Host: localhost:@"} << true;
+        QTest::newRow("rebound name") << QList<QByteArray>{"Host: rebound.example:@"} << true;
+        QTest::newRow("without port") << QList<QByteArray>{"Host: 127.0.0.1"} << true;
+        QTest::newRow("other port") << QList<QByteArray>{"Host: 127.0.0.1:1"} << true;
+        QTest::newRow("IPv6 loopback") << QList<QByteArray>{"Host: [::1]:@"} << true;
+        QTest::newRow("none") << QList<QByteArray>{"Host:"} << true;
+        QTest::newRow("two") << QList<QByteArray>{"Host: 127.0.0.1:@", "Host: rebound.example:@"} << true;
+    }
+
+    void foreignHostIsRefused()
+    {
+        QFETCH(QList<QByteArray>, hostHeaders);
+        QFETCH(bool, refused);
+        writeArchiveFile("a.ddd", "AAAA");
+        EvaluationWebserver server;
+        const quint16 port = server.getPort();
+        for (QByteArray &h : hostHeaders)
+            h.replace('@', QByteArray::number(port));
+        const QByteArray token = openAndTakeToken(server, "a.ddd").toLatin1();
+        catcher.urls.clear();
+        server.openDDDInBrowser("a.ddd");
+        const QByteArray code = launchCodeIn(catcher.urls.value(0).toLocalFile());
+        QVERIFY(!token.isEmpty() && !code.isEmpty());
+
+        const QList<QPair<QByteArray, int>> routes{
+            {"/favicon.ico", 200}, {"/static/index.html", 200}, {"/archive/a.ddd", 200},
+            {"/launch/" + code, 200}, {"/nowhere", 404}};
+        for (const auto &[target, status] : routes) {
+            const Reply r = request(port, "POST", target, hostHeaders + QList<QByteArray>{"Cookie: token=" + token});
+            QCOMPARE(r.status, refused ? 403 : status);
+            if (refused) {
+                QCOMPARE(r.body, QByteArray());
+                QVERIFY(setCookie(r).isEmpty());
+            }
+        }
+        // A refused launch leaves the code to the page.
+        if (refused)
+            QCOMPARE(request(port, "POST", "/launch/" + code).status, 200);
+    }
+
+    void launchRefusesForeignOrigin_data()
+    {
+        QTest::addColumn<QByteArray>("origin"); // "@" is the port
+        QTest::addColumn<int>("status");
+        QTest::newRow("own page") << QByteArray("Origin: http://127.0.0.1:@") << 200;
+        QTest::newRow("no origin") << QByteArray() << 200;
+        QTest::newRow("localhost") << QByteArray("Origin: http://localhost:@") << 403;
+        QTest::newRow("other port") << QByteArray("Origin: http://127.0.0.1:1") << 403;
+        QTest::newRow("foreign site") << QByteArray("Origin: https://rebound.example") << 403;
+        QTest::newRow("opaque") << QByteArray("Origin: null") << 403;
+    }
+
+    void launchRefusesForeignOrigin()
+    {
+        QFETCH(QByteArray, origin);
+        QFETCH(int, status);
+        EvaluationWebserver server;
+        origin.replace('@', QByteArray::number(server.getPort()));
+        catcher.urls.clear();
+        server.openDDDInBrowser("a.ddd");
+        const QByteArray code = launchCodeIn(catcher.urls.value(0).toLocalFile());
+        const Reply r = request(server.getPort(), "POST", "/launch/" + code,
+                                origin.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{origin});
+        QCOMPARE(r.status, status);
+        QCOMPARE(tokenOf(r).isEmpty(), status != 200);
+        if (status != 200)
+            QCOMPARE(request(server.getPort(), "POST", "/launch/" + code).status, 200);
     }
 
     void archiveTokenCases_data()
@@ -415,22 +600,129 @@ private slots:
         EvaluationWebserver server;
         catcher.urls.clear();
         server.openDDDInBrowser("a.ddd");
-        const QByteArray code = QUrlQuery(catcher.urls.value(0)).queryItemValue("launch").toLatin1();
-        const QString token = QJsonDocument::fromJson(request(server.getPort(), "POST", "/launch/" + code).body)
-                                  .object().value("token").toString();
+        const QByteArray used = launchCodeIn(catcher.urls.value(0).toLocalFile());
+        const QString token = tokenOf(request(server.getPort(), "POST", "/launch/" + used));
         QVERIFY(!token.isEmpty());
-        request(server.getPort(), "POST", "/launch/" + code);
+        request(server.getPort(), "POST", "/launch/" + used);
         request(server.getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + token.toLatin1()});
         request(server.getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + token.toLatin1() + "x"});
-        request(server.getPort(), "GET", "/nowhere?token=" + token.toLatin1() + "&ddd-parser-api-key=" + key.toLatin1());
+        request(server.getPort(), "GET", "/nowhere-secret?token=" + token.toLatin1() + "&ddd-parser-api-key=" + key.toLatin1());
+        request(server.getPort(), "GET", "/static/index.html", {"Host: rebound.example:" + QByteArray::number(server.getPort())});
+
+        // No browser to be found: Qt's own warning names the file, never the code.
+        QDesktopServices::unsetUrlHandler("file");
+        QTemporaryDir emptyPath;
+        const QByteArray path = qgetenv("PATH");
+        const QByteArray browser = qgetenv("BROWSER");
+        qputenv("PATH", QFile::encodeName(emptyPath.path()));
+        qunsetenv("BROWSER");
+        qunsetenv("DEFAULT_BROWSER");
+        server.openDDDInBrowser("a.ddd");
+        qputenv("PATH", path);
+        if (!browser.isEmpty())
+            qputenv("BROWSER", browser);
+        QDesktopServices::setUrlHandler("file", &catcher, "openUrl");
+        const QStringList left = QDir(runtime.path()).entryList({"evaluation-*.html"}, QDir::Files);
+        QCOMPARE(left.size(), 1);
+        const QByteArray code = launchCodeIn(QDir(runtime.path()).filePath(left.first()));
+        QVERIFY(!code.isEmpty());
+
         QSettings().remove("eval/dddParserApiKey");
-        QVERIFY(logged.join('\n').contains("Opening"));
-        QVERIFY(logged.join('\n').contains("Received request for missing route"));
+        const QString all = logged.join('\n');
+        QVERIFY(all.contains("Opening \"http://127.0.0.1:" + QString::number(server.getPort()) + "/static/index.html\" in browser"));
+        QVERIFY2(all.contains("Failed to open URL"), qPrintable(all));
+        QVERIFY2(all.contains(left.first()), "Qt's own warning names the file");
+        QVERIFY(all.contains("Received request for missing route"));
+        QVERIFY(all.contains("Refused request for foreign host"));
         for (const QString &line : logged) {
             QVERIFY2(!line.contains(token), qPrintable(line));
             QVERIFY2(!line.contains(QString::fromLatin1(code)), qPrintable(line));
+            QVERIFY2(!line.contains(QString::fromLatin1(used)), qPrintable(line));
             QVERIFY2(!line.contains(key), qPrintable(line));
         }
+    }
+
+    // Each request line once per minute: five alike give one line, or two
+    // when a minute turns meanwhile; hundreds of different ones are cut off.
+    void requestLinesDoNotFloodTheLog()
+    {
+        EvaluationWebserver server;
+        logged.clear();
+        for (int i = 0; i < 5; ++i) {
+            QCOMPARE(request(server.getPort(), "GET", "/static/alike.js").status, 404);
+            QCOMPARE(request(server.getPort(), "GET", "/archive/alike.ddd").status, 403);
+        }
+        const auto count = [this](const QString &text) {
+            return int(std::count_if(logged.begin(), logged.end(), [&](const QString &l) { return l.contains(text); }));
+        };
+        QVERIFY(count("Serving static asset \"/alike.js\"") >= 1);
+        QVERIFY(count("Serving static asset \"/alike.js\"") <= 2);
+        QVERIFY(count("without valid token: \"alike.ddd\"") >= 1);
+        QVERIFY(count("without valid token: \"alike.ddd\"") <= 2);
+
+        logged.clear();
+        for (int i = 0; i < 250; ++i)
+            request(server.getPort(), "GET", "/flood-" + QByteArray::number(i));
+        // At most two minutes' worth, whatever earlier requests of this minute left.
+        QVERIFY2(count("Received request for missing route \"http://127.0.0.1:" + QString::number(server.getPort()) + "/flood-")
+                     <= 2 * 100,
+                 qPrintable(QString::number(count("/flood-"))));
+        QVERIFY(count("Too many requests: request lines left out for a minute") <= 2);
+        QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
+    }
+
+    void oversizedRequestsAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<qint64>("bodySize");
+        const QByteArray big = "X-Fill: " + QByteArray(EvaluationWebserver::maxRequestBytes + 1000, 'a') + "\r\n";
+        QTest::newRow("header") << QByteArray("GET /static/index.html HTTP/1.1\r\nHost: @\r\n" + big + "\r\n") << qint64(0);
+        QTest::newRow("body") << QByteArray("POST /static/index.html HTTP/1.1\r\nHost: @\r\nContent-Length: 3000000\r\n\r\n")
+                              << qint64(3000000);
+    }
+
+    void oversizedRequestsAreRefused()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(qint64, bodySize);
+        EvaluationWebserver server;
+        head.replace('@', "127.0.0.1:" + QByteArray::number(server.getPort()));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.getPort());
+        socket.write(head);
+        socket.write(QByteArray(bodySize, 'b'));
+        QByteArray in;
+        QElapsedTimer timer;
+        timer.start();
+        while (socket.state() != QAbstractSocket::UnconnectedState && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            in += socket.readAll();
+        }
+        in += socket.readAll();
+        QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        // The answer can be lost when the refused rest of the request makes
+        // the close a reset; it is never the page.
+        QVERIFY2(in.isEmpty() || in.startsWith("HTTP/1.1 413 "), in.left(200).constData());
+        QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
+    }
+
+    void idleConnectionsAreClosed()
+    {
+        EvaluationWebserver server;
+        server.setIdleTimeout(200);
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, server.getPort());
+        QTcpSocket keptAlive;
+        keptAlive.connectToHost(QHostAddress::LocalHost, server.getPort());
+        keptAlive.write("GET /static/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(server.getPort()) + "\r\n\r\n");
+        QCOMPARE(readReply(keptAlive).status, 200);
+        QElapsedTimer timer;
+        timer.start();
+        while ((silent.state() != QAbstractSocket::UnconnectedState || keptAlive.state() != QAbstractSocket::UnconnectedState)
+               && timer.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCOMPARE(silent.state(), QAbstractSocket::UnconnectedState);
+        QCOMPARE(keptAlive.state(), QAbstractSocket::UnconnectedState);
     }
 };
 

@@ -8,9 +8,11 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
+const { fileURLToPath } = require('node:url');
 const { chromium } = require('playwright-core');
 const fixtures = require('./fixtures');
 
@@ -19,7 +21,10 @@ const PYTHON = '/usr/bin/python3';
 const TZ = process.env.TZ || 'UTC';
 const PARSER_URL = new URL(process.env.QWZ_DDD_PARSER_URL);
 
-let work, standin, host, browser, hostLines, apiKey;
+let work, standin, host, browser, hostLines, apiKey, port;
+// Connections a listener on [::1] with the server's port received; null
+// when the machine has no IPv6 loopback.
+let v6Connections = null;
 const children = [];
 
 function lineReader(child) {
@@ -51,9 +56,16 @@ function makeDdd(layout, name) {
   return name;
 }
 
+// The address in a forwarding file the program handed to the browser.
+function forwardTarget(fileUrl) {
+  const html = fs.readFileSync(fileURLToPath(fileUrl), 'utf8');
+  return new URL(/location\.replace\('([^']+)'\)/.exec(html)[1]);
+}
+
 async function openPage(name) {
   host.stdin.write('open ' + name + '\n');
   const url = (await hostLines(/^URL /)).slice(4);
+  const target = forwardTarget(url);
   const context = await browser.newContext({
     ignoreHTTPSErrors: true, acceptDownloads: true, timezoneId: TZ, viewport: { width: 1700, height: 1000 },
   });
@@ -65,8 +77,10 @@ async function openPage(name) {
   const alerts = [];
   page.on('dialog', (d) => { alerts.push(d.message()); d.accept(); });
   page.alerts = alerts;
+  // As the browser does with the file the program hands it.
   await page.goto(url);
-  return { page, context, url };
+  await page.waitForURL((u) => u.protocol === 'http:');
+  return { page, context, url, target };
 }
 
 async function loadedPage(name) {
@@ -111,9 +125,22 @@ before(async () => {
     '--api-key-file', path.join(work, 'apikey')]);
   const standinPort = Number((await lineReader(standin)(/^PORT /)).slice(5));
 
-  host = start(process.env.QWZ_EVAL_HOST, [], { cwd: work, env: { ...process.env, QWZ_TEST_API_KEY: apiKey } });
+  const runtime = path.join(work, 'runtime');
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  host = start(process.env.QWZ_EVAL_HOST, [], {
+    cwd: work, env: { ...process.env, QWZ_TEST_API_KEY: apiKey, XDG_RUNTIME_DIR: runtime },
+  });
   hostLines = lineReader(host);
-  assert.notEqual(Number((await hostLines(/^PORT /)).slice(5)), 0);
+  port = Number((await hostLines(/^PORT /)).slice(5));
+  assert.notEqual(port, 0);
+
+  // Another local user listening on [::1] with the same port.
+  const v6 = net.createServer((s) => { v6Connections++; s.destroy(); });
+  children.push({ exitCode: null, kill: () => v6.close() });
+  v6Connections = await new Promise((resolve) => {
+    v6.once('error', () => resolve(null));
+    v6.listen({ host: '::1', port, ipv6Only: true }, () => resolve(0));
+  });
 
   browser = await chromium.launch({
     executablePath: process.env.QWZ_CHROMIUM || '/usr/bin/chromium',
@@ -122,7 +149,8 @@ before(async () => {
     args: [
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
       '--disable-default-apps', '--no-first-run', '--disable-domain-reliability',
-      '--host-resolver-rules=MAP ' + PARSER_URL.hostname + ' 127.0.0.1:' + standinPort,
+      '--host-resolver-rules=MAP ' + PARSER_URL.hostname + ' 127.0.0.1:' + standinPort
+        + ', MAP rebound.example 127.0.0.1',
     ],
   });
 
@@ -137,6 +165,7 @@ before(async () => {
     fs.copyFileSync(path.join(out, 'card.ddd'), path.join(work, 'data', 'Archiv', 'C_20261218_1700_demo.ddd'));
   }
   fs.writeFileSync(path.join(work, 'data', 'Archiv', 'broken.ddd'), Buffer.from('no download file'));
+  makeDdd(fixtures.backwards, 'C_20240402_1200_Rueck_Lauf_DF3.ddd');
 });
 
 after(async () => {
@@ -152,19 +181,67 @@ test('the page runs in the wanted time zone', async () => {
   await context.close();
 });
 
-test('loading: cookie, clean address, calendar of the last month', async () => {
-  const { page, context, url } = await loadedPage('C_20240305_1200_Muster_Max_DF1.ddd');
-  assert.deepEqual([...new URL(url).searchParams.keys()], ['launch'], 'no secret on the browser\'s command line');
+test('loading: private forwarding file, HttpOnly cookie, clean address, calendar of the last month', async () => {
+  host.stdin.write('open C_20240305_1200_Muster_Max_DF1.ddd\n');
+  const url = (await hostLines(/^URL /)).slice(4);
+  // The browser's command line: the path of a file without any code.
+  assert.equal(new URL(url).protocol, 'file:');
+  assert.doesNotMatch(url, /launch|token|[0-9a-f]{8}-[0-9a-f]{4}-/);
+  const file = fileURLToPath(url);
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  const target = forwardTarget(url);
+  assert.equal(target.origin, 'http://127.0.0.1:' + port);
+  assert.equal(target.search, '');
+  assert.match(target.hash, /^#launch=[0-9a-f-]{36}$/);
+
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, timezoneId: TZ, viewport: { width: 1700, height: 1000 } });
+  const page = await context.newPage();
+  const alerts = [];
+  page.on('dialog', (d) => { alerts.push(d.message()); d.accept(); });
+  await page.goto(url);
+  await page.waitForSelector('.calendarDiv');
+  assert.equal(new URL(page.url()).origin, 'http://127.0.0.1:' + port);
+  assert.equal(new URL(page.url()).hash, '', 'the code leaves the address bar');
+  assert.equal(new URL(page.url()).search, '');
+  assert.equal(fs.existsSync(file), false, 'the file goes once its code is used');
   assert.equal(await page.title(), 'Kestrova');
-  assert.equal(new URL(page.url()).search, '', 'token and key leave the address bar');
-  const cookies = await context.cookies();
-  const token = cookies.find((c) => c.name === 'token');
+  const token = (await context.cookies()).find((c) => c.name === 'token');
   assert.match(token.value, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+  assert.equal(token.httpOnly, true);
   assert.equal(token.sameSite, 'Strict');
   assert.equal(token.path, '/');
+  assert.equal(await page.evaluate(() => document.cookie), '', 'no script of any page reads it');
   assert.equal(await monthName(page), 'März 2024');
   assert.equal(await page.$eval('.monthName', (e) => getComputedStyle(e).color), 'rgb(242, 148, 5)');
-  assert.deepEqual(page.alerts, []);
+
+  // F5: the same calendar again, with the same token.
+  await page.click('#prevMonth');
+  await page.reload();
+  await page.waitForSelector('.calendarDiv');
+  await page.waitForFunction(() => document.getElementById('loading').style.display === 'none');
+  assert.equal(await monthName(page), 'März 2024');
+  assert.equal(await page.isVisible('#error'), false);
+  assert.equal((await context.cookies()).find((c) => c.name === 'token').value, token.value);
+  if (process.env.QWZ_EVAL_SCREENSHOT)
+    await page.screenshot({ path: process.env.QWZ_EVAL_SCREENSHOT, fullPage: true });
+  // and a second time
+  await page.reload();
+  await page.waitForSelector('.calendarDiv');
+  assert.equal(await monthName(page), 'März 2024');
+  assert.deepEqual(alerts, []);
+  if (v6Connections !== null)
+    assert.equal(v6Connections, 0, 'nothing went to [::1]');
+  await context.close();
+});
+
+test('the page under a foreign host name that resolves to 127.0.0.1 is refused', async () => {
+  const context = await browser.newContext({ acceptDownloads: false });
+  const page = await context.newPage();
+  const statuses = [];
+  page.on('response', (r) => statuses.push([new URL(r.url()).pathname, r.status()]));
+  // An empty refusal is no document: chromium treats it as a download.
+  await page.goto('http://rebound.example:' + port + '/static/index.html').catch(() => {});
+  assert.deepEqual(statuses, [['/static/index.html', 403]]);
   await context.close();
 });
 
@@ -375,19 +452,44 @@ test('CSV: exact bytes and file names', async () => {
   assert.equal(csv.name, 'Muster_Max-2024_01_30-2024_02_02.csv');
   assert.deepEqual(csv.bytes, Buffer.from(fixtures.csvIntervalDetailed, 'utf8'));
 
-  // a month without data
+  // a month without data: the message, and the page stays as it was
   await page.click('#toggleCalender_btn');
   await goToMonth(page, 'November 2023');
   await page.click('#export_csv_btn');
   await page.click('#export_file');
   assert.equal(await page.textContent('#error'),
     'Fehler aufgetreten: month: November and year: 2023 does not exist inside this file.');
+  assert.equal(await page.isVisible('#error'), true);
+  assert.equal(await page.isVisible('.calendarDiv'), true);
+  assert.equal(await monthName(page), 'November 2023');
+  assert.equal(await page.isVisible('#export_csv_btn'), true);
+  assert.equal(await page.isVisible('#print_dialog_btn'), true);
+  assert.equal(await page.$$eval('#toggleCalender_btn', (b) => b.length), 1);
+  await page.click('#nextMonth');
+  assert.equal(await monthName(page), 'Dezember 2023');
+  assert.equal(await page.isVisible('#error'), false);
+  csv = await exportWith('#exp_total');
+  assert.equal(csv.name, 'Muster_Max-2023_Dezember.csv');
+  await page.click('#day31');
+  await page.click('#day31');
+  assert.equal(await page.isVisible('#toggleCalender_btn'), true);
+  await page.click('#toggleCalender_btn');
+  assert.equal(await page.isVisible('.calendarDiv'), true);
   await context.close();
 });
 
 test('printing: the month, and the interval in its own window', async () => {
   const { page, context } = await loadedPage('C_20240305_1200_Muster_Max_DF1.ddd');
   await page.click('#prevMonth');
+  // Backgrounds print as they are shown.
+  const printAdjust = (p, selectors) => p.evaluate((sel) => sel.map((q) => {
+    const style = getComputedStyle(document.querySelector(q));
+    return [style.printColorAdjust, style.webkitPrintColorAdjust];
+  }), selectors);
+  await page.emulateMedia({ media: 'print' });
+  assert.deepEqual(await printAdjust(page, ['#day2 .dataStrip', '#day2', '.legend']),
+    [['exact', 'exact'], ['exact', 'exact'], ['exact', 'exact']]);
+  await page.emulateMedia({ media: 'screen' });
   await page.click('#print_dialog_btn');
   assert.equal(await page.title(), 'Muster_Max-2024_Februar');
   assert.equal(await page.evaluate(() => window.__prints), 1);
@@ -417,6 +519,11 @@ test('printing: the month, and the interval in its own window', async () => {
   assert.deepEqual(doc.buttons, ['none', 'none']);
   assert.equal(doc.breaks, 2);
   assert.equal(doc.bars, 1);
+  await popup.emulateMedia({ media: 'print' });
+  await popup.waitForFunction(() => document.styleSheets.length === 1 && document.querySelector('.printDay tr.sumRow'));
+  assert.deepEqual(await printAdjust(popup, ['.printDay tr.sumRow', '.printDay tr:nth-child(2)', '.printDay rect.bar']),
+    [['exact', 'exact'], ['exact', 'exact'], ['exact', 'exact']]);
+  assert.equal(await popup.$eval('.printDay tr.sumRow', (r) => getComputedStyle(r).backgroundColor), 'rgb(204, 204, 204)');
   await popup.waitForFunction(() => window.__prints === 1);
   // the page itself is as before
   assert.equal(await page.isVisible('#detailsTable5'), false);
@@ -452,19 +559,18 @@ test('failures: unreadable file, missing file, no identification', async () => {
 
 test('a page of a replaced server cannot fetch the file any more', async () => {
   host.stdin.write('open C_20240305_1200_Muster_Max_DF1.ddd\n');
-  const oldUrl = (await hostLines(/^URL /)).slice(4);
-  const launch = await fetch(new URL('/launch/' + new URL(oldUrl).searchParams.get('launch'), oldUrl), { method: 'POST' });
-  const oldToken = (await launch.json()).token;
-  assert.match(oldToken, /^[0-9a-f-]{36}$/);
+  const oldTarget = forwardTarget((await hostLines(/^URL /)).slice(4));
+  const code = new URLSearchParams(oldTarget.hash.slice(1)).get('launch');
+  const launch = await fetch(new URL('/launch/' + code, oldTarget), { method: 'POST' });
+  assert.equal(launch.status, 200);
+  const oldToken = /^token=([0-9a-f-]{36});/.exec(launch.headers.get('set-cookie'))[1];
   host.stdin.write('replace\n');
   await hostLines(/^PORT /);
-  const { page, context } = await openPage('C_20240305_1200_Muster_Max_DF1.ddd');
+  const { page, context, target } = await openPage('C_20240305_1200_Muster_Max_DF1.ddd');
   await page.waitForSelector('.calendarDiv');
   // the old token on the new server
-  const status = await page.evaluate(async (t) => {
-    document.cookie = 'token=' + t + ';path=/;SameSite=Strict';
-    return (await fetch('/archive/C_20240305_1200_Muster_Max_DF1.ddd')).status;
-  }, oldToken);
+  await context.addCookies([{ name: 'token', value: oldToken, url: target.origin, httpOnly: true, sameSite: 'Strict' }]);
+  const status = await page.evaluate(async () => (await fetch('/archive/C_20240305_1200_Muster_Max_DF1.ddd')).status);
   assert.equal(status, 403);
   await context.close();
 });
@@ -485,6 +591,14 @@ test('page functions: times, months, activity classes, activity blocks', async (
         { Type: 'ActivityChangeInfo', Minutes: 300, Activity: 0, CardStatus: 0, DrivingStatus: 0 }] }] } }] };
     const disordered = [getAllActivities(0).map((a) => a.getDuration()), getSummary(0).getSteeringTime(),
       getSummary(0).getPauseTime()];
+    // Dates without an offset are UTC, like those with "Z".
+    dddData = { Blocks: [{ Type: 'DriverCardDriverActivityData', CardDriverActivity: { CardActivityDailyRecordRecords: [{
+      Type: 'CardActivityDailyRecord', ActivityRecordDate: '2024-01-03T00:00:00', ActivityDayDistance: 1,
+      ActivityChangeInfoRecords: [{ Type: 'ActivityChangeInfo', Minutes: 30, Activity: 3, CardStatus: 0, DrivingStatus: 0 }] }] } },
+    { Type: 'DriverCardVehiclesUsed', CardVehiclesUsed: { CardVehicleRecordRecords: [{ VehicleFirstUse: '2024-01-03T00:10:00',
+      VehicleLastUse: '2024-01-03 00:50:00', VehicleRegistration: { VehicleRegistrationNumber: 'B-UT 1' } }] } }] };
+    const noOffset = [getIndex(utcDay(2024, 0, 3)), dataAvailable(utcDay(2024, 0, 3)), formatDate(recordDay(0)),
+      determineLicensePlate(0, 0)];
     dddData = {};
     const noBlocks = getBlock('DriverCardIdentification');
     dddData = saved;
@@ -493,7 +607,7 @@ test('page functions: times, months, activity classes, activity blocks', async (
       febs: [feb(2000), feb(2100), feb(2024), feb(2023)],
       classes: [determineActivity(0, 1, 0), determineActivity(0, 1, 1), determineActivity(0, 0, 0),
         determineActivity(1, 0, 0), determineActivity(2, 0, 0), determineActivity(3, 0, 0), determineActivity(7, 0, 0)],
-      both, gen2Only, noBlocks, disordered,
+      both, gen2Only, noBlocks, disordered, noOffset,
       outOfRange: getDrivingDetailsOfDay(99),
       dates: [formatDate(new Date(Date.UTC(2024, 0, 3))), formatDate(new Date('2024-01-31T23:30:00Z'))],
     };
@@ -503,9 +617,32 @@ test('page functions: times, months, activity classes, activity blocks', async (
     febs: [29, 28, 29, 28],
     classes: ['unknown', 'pause', 'pause', 'standBy', 'working', 'steering', 'unknown'],
     both: 2, gen2Only: false, noBlocks: false, outOfRange: false,
-    disordered: [[0, 1140], 0, 1140], // changes out of order never count negative
+    disordered: [[0, 840], 0, 840], // a change back in time starts at the one before it
+    noOffset: [0, true, '03.01.2024', 'B-UT 1'],
     dates: ['03.01.2024', '31.01.2024'],
   });
+  await context.close();
+});
+
+test('activity changes that go back in time: the day sums to 24:00', async () => {
+  const { page, context } = await loadedPage('C_20240402_1200_Rueck_Lauf_DF3.ddd');
+  assert.equal(await monthName(page), 'April 2024');
+  await page.click('#day2');
+  await page.click('#day2');
+  await page.click('#detailsTable_btn0');
+  const rows = await page.$$eval('#detailsTable0 tr', (r) => r.slice(1).map((e) =>
+    [...e.children].map((c) => c.textContent)));
+  assert.deepEqual(rows.map((r) => r.slice(0, 2)), [['00:00', '08:00'], ['08:00', '14:56'], ['14:56', '15:01'],
+    ['15:01', '15:01'], ['15:01', '16:40'], ['16:40', '18:20'], ['18:20', '24:00'], ['02.04.2024', '12']]);
+  const sums = rows.at(-1).slice(2, 7);
+  assert.deepEqual(sums, ['08:36', '00:05', '15:19', '00:00', '00:00']);
+  const minutes = sums.map((t) => t.split(':')).reduce((a, [h, m]) => a + Number(h) * 60 + Number(m), 0);
+  assert.equal(minutes, 1440);
+  // the bars follow each other without overlap
+  const bars = await page.$$eval('.singleDay rect.bar', (r) => r.map((e) => [Number(e.getAttribute('x')),
+    Number(e.getAttribute('width'))]));
+  for (let i = 1; i < bars.length; i++)
+    assert.ok(Math.abs(bars[i - 1][0] + bars[i - 1][1] - bars[i][0]) < 1e-6, JSON.stringify(bars));
   await context.close();
 });
 

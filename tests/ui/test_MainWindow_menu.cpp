@@ -137,7 +137,7 @@ private slots:
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("scheme");
         QTest::newRow("open the archive") << "Archiv öffnen" << "file";
-        QTest::newRow("evaluate") << "Daten Auswerten" << "http";
+        QTest::newRow("evaluate") << "Daten Auswerten" << "evaluation";
         QTest::newRow("close") << "Schließen" << "";
     }
 
@@ -162,11 +162,14 @@ private slots:
             return;
         }
         QCOMPARE(catcher.urls.size(), 1);
-        QCOMPARE(catcher.urls.first().scheme(), scheme);
-        if (scheme == "http") {
-            QCOMPARE(catcher.urls.first().host(), QString("localhost"));
-            QCOMPARE(catcher.urls.first().path(), QString("/static/index.html"));
-            QVERIFY(catcher.urls.first().port() > 0);
+        QCOMPARE(catcher.urls.first().scheme(), QString("file"));
+        if (scheme == "evaluation") {
+            // The browser gets a private file that forwards to the page.
+            QFile forward(catcher.urls.first().toLocalFile());
+            QVERIFY(forward.open(QIODevice::ReadOnly));
+            QVERIFY(QRegularExpression("http://127\\.0\\.0\\.1:[1-9][0-9]*/static/index\\.html#launch=")
+                        .match(QString::fromUtf8(forward.readAll()))
+                        .hasMatch());
         }
     }
 
@@ -203,7 +206,7 @@ private slots:
     {
         writeFile(QDir(archiveGetDirectory()).filePath("C_20250101_0700_A_B_1.ddd"), "x");
         UrlCatcher catcher;
-        QDesktopServices::setUrlHandler("http", &catcher, "open");
+        QDesktopServices::setUrlHandler("file", &catcher, "open");
         for (int chooser = 0; chooser < 2; ++chooser) {
             QTimer asker;
             connect(&asker, &QTimer::timeout, this, [] {
@@ -218,7 +221,7 @@ private slots:
             asker.start(20);
             trigger("actionAuswerten");
         }
-        QDesktopServices::unsetUrlHandler("http");
+        QDesktopServices::unsetUrlHandler("file");
         // One per chooser, however often each one asked.
         QCOMPARE(catcher.urls.size(), 2);
     }

@@ -66,7 +66,7 @@ function drawHeader(first, last) {
     type: 'image', id: 'prevMonth', width: '30', alt: 'vorheriger Monat',
     src: atFirst ? 'orvalin/images/arrowLeft_grey.png' : 'orvalin/images/arrowLeft.png',
   });
-  left.addEventListener('click', () => { if (!atFirst) showCalendar(utcDay(y, m - 1, 1)); });
+  left.addEventListener('click', () => { if (!atFirst) { hideMessage(); showCalendar(utcDay(y, m - 1, 1)); } });
   row.appendChild(el('th')).appendChild(left);
 
   const name = el('h3', { class: 'monthName' }, MONTH_NAMES[m] + ' ' + y);
@@ -77,7 +77,7 @@ function drawHeader(first, last) {
     type: 'image', id: 'nextMonth', width: '30', alt: 'nächster Monat',
     src: atLast ? 'orvalin/images/arrowRight_grey.png' : 'orvalin/images/arrowRight.png',
   });
-  right.addEventListener('click', () => { if (!atLast) showCalendar(utcDay(y, m + 1, 1)); });
+  right.addEventListener('click', () => { if (!atLast) { hideMessage(); showCalendar(utcDay(y, m + 1, 1)); } });
   row.appendChild(el('th')).appendChild(right);
 
   calendarArea().appendChild(table);

@@ -75,7 +75,8 @@ function monthTocsv(detailed) {
   const { name, month, year } = shownMonthHeading();
   const limits = month < 0 ? {} : getMonthLimits(Number(year), month);
   if (!limits.first || !limits.last) {
-    showError('month: ' + name + ' and year: ' + year + ' does not exist inside this file.');
+    // A month without data is no reason to lose the page.
+    showMessage('month: ' + name + ' and year: ' + year + ' does not exist inside this file.');
     return;
   }
   const lines = [detailed ? CSV_HEAD_DETAILED : CSV_HEAD_SUMMARY];
@@ -97,6 +98,7 @@ function IntervallToCSV(first, second, detailed) {
 }
 
 function downloadCSVFile(text, first, second) {
+  hideMessage();
   const blob = new Blob([text], { type: 'text/csv; charset=utf8' });
   const url = URL.createObjectURL(blob);
   const link = el('a', { href: url, download: generateFilename(first, second) + '.csv' });

@@ -12,20 +12,30 @@ function determineActivity(activity, cardStatus, drivingStatus) {
   }
 }
 
-// End minute of change i: the next change's start, or the end of the day.
-// A change list out of order never gives a negative duration.
-function changeSpan(changes, i) {
-  const start = Number(changes[i].Minutes);
-  const end = i + 1 < changes.length ? Number(changes[i + 1].Minutes) : MINUTES_PER_DAY;
-  return { start, end, duration: Math.max(0, end - start) };
+// Start, end and duration of each change of a day. A change earlier than
+// the one before it (seen on real cards) starts where that one starts, so
+// the spans follow each other and the day sums to 24:00.
+function changeSpans(changes) {
+  const spans = [];
+  let start = 0;
+  for (let i = 0; i < changes.length; i++) {
+    start = Math.min(MINUTES_PER_DAY, i === 0 ? Number(changes[i].Minutes) : Math.max(start, Number(changes[i].Minutes)));
+    spans.push({ start });
+  }
+  spans.forEach((s, i) => {
+    s.end = i + 1 < spans.length ? spans[i + 1].start : MINUTES_PER_DAY;
+    s.duration = Math.max(0, s.end - s.start);
+  });
+  return spans;
 }
 
 function getAllActivities(index) {
   const changes = getDrivingDetailsOfDay(index);
   if (!changes)
     return [];
+  const spans = changeSpans(changes);
   return changes.map((c, i) => {
-    const span = changeSpan(changes, i);
+    const span = spans[i];
     const type = determineActivity(c.Activity, c.CardStatus, c.DrivingStatus);
     const plate = type === 'steering' ? determineLicensePlate(index, i) : '';
     return new DDD_ActivityRecord(span.start, span.end, span.duration, type, plate);
@@ -38,10 +48,11 @@ function getSummary(index) {
     return false;
   const sums = { working: 0, standBy: 0, steering: 0, pause: 0, unknown: 0 };
   const changes = getDrivingDetailsOfDay(index) || [];
+  const spans = changeSpans(changes);
   changes.forEach((c, i) => {
     if (c.Type !== 'ActivityChangeInfo')
       return;
-    sums[determineActivity(c.Activity, c.CardStatus, c.DrivingStatus)] += changeSpan(changes, i).duration;
+    sums[determineActivity(c.Activity, c.CardStatus, c.DrivingStatus)] += spans[i].duration;
   });
   if (Object.values(sums).every((v) => v === 0))
     sums.pause = MINUTES_PER_DAY;
@@ -56,11 +67,11 @@ function determineLicensePlate(index, activityIndex) {
   const day = recordDay(index);
   if (!changes || !vehicles || !day || !changes[activityIndex])
     return false;
-  const t = Number(changes[activityIndex].Minutes);
+  const t = changeSpans(changes)[activityIndex].start;
   const moment = day.getTime() + (Math.floor(t / 60) * 60 + (t % 60)) * 60000;
   for (const v of vehicles) {
-    const first = new Date(v.VehicleFirstUse).getTime();
-    const last = new Date(v.VehicleLastUse).getTime();
+    const first = serviceDate(v.VehicleFirstUse).getTime();
+    const last = serviceDate(v.VehicleLastUse).getTime();
     if (first < moment && last > moment) {
       const reg = v.VehicleRegistration && v.VehicleRegistration.VehicleRegistrationNumber;
       return reg === undefined || reg === null ? false : String(reg);
@@ -102,7 +113,7 @@ function getIndex(date) {
     return -1;
   const wanted = convertDateToUTC(date).getTime();
   for (let i = 0; i < records.length; i++) {
-    if (convertDateToUTC(new Date(records[i].ActivityRecordDate)).getTime() === wanted)
+    if (convertDateToUTC(serviceDate(records[i].ActivityRecordDate)).getTime() === wanted)
       return i;
   }
   return -1;

@@ -79,5 +79,5 @@ function recordDay(index) {
   const records = getDrivingActivities();
   if (!records || !records[index])
     return null;
-  return convertDateToUTC(new Date(records[index].ActivityRecordDate));
+  return convertDateToUTC(serviceDate(records[index].ActivityRecordDate));
 }

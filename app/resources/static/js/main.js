@@ -3,9 +3,18 @@
 
 function showError(text) {
   reset();
+  showMessage(text);
+}
+
+// The error box alone: calendar, buttons and picks stay as they are.
+function showMessage(text) {
   const box = document.getElementById('error');
   box.textContent = 'Fehler aufgetreten: ' + text;
   box.style.display = 'block';
+}
+
+function hideMessage() {
+  document.getElementById('error').style.display = 'none';
 }
 
 function addToggleButton() {
@@ -47,37 +56,43 @@ function setLoading(visible) {
   document.getElementById('loading').style.display = visible ? 'block' : 'none';
 }
 
-// What the opening hands to the page: the token, the archive file name and
-// the parsing service's key. The program opens the page with a one-time
-// launch code, so none of them shows on a command line; the items themselves
-// in the address are read as well.
-async function readLaunch(params) {
-  const code = params.get('launch');
-  if (code === null) {
-    return {
-      ddd: params.get('ddd') || '',
-      token: params.get('token') || '',
-      apiKey: params.get('ddd-parser-api-key') || '',
-    };
+// What the opening hands to this tab: the archive file name and the parsing
+// service's key. The program opens the page with a one-time launch code in
+// the address's fragment, which no server and no command line ever sees; the
+// server answers it with the token as an HttpOnly cookie. The tab keeps the
+// rest, so a reload loads again without a new code.
+const LAUNCH_KEYS = { ddd: 'qwz.ddd', apiKey: 'qwz.dddParserApiKey' };
+
+async function readLaunch() {
+  const code = new URLSearchParams(window.location.hash.slice(1)).get('launch');
+  // The address bar, the history and bookmarks keep nothing of it.
+  if (window.location.hash || window.location.search)
+    window.history.replaceState(null, '', window.location.pathname);
+  if (code) {
+    // referrerPolicy 'same-origin' lets the request name its origin, which
+    // the server checks.
+    const r = await fetch('/launch/' + encodeURIComponent(code),
+      { method: 'POST', cache: 'no-store', credentials: 'same-origin', referrerPolicy: 'same-origin' });
+    if (r.ok) {
+      const j = await r.json();
+      sessionStorage.setItem(LAUNCH_KEYS.ddd, String(j.ddd || ''));
+      sessionStorage.setItem(LAUNCH_KEYS.apiKey, String(j.dddParserApiKey || ''));
+    } else if (sessionStorage.getItem(LAUNCH_KEYS.ddd) === null) {
+      throw new Error('Daten konnten nicht geladen werden: ' + r.statusText);
+    }
   }
-  const r = await fetch('/launch/' + encodeURIComponent(code), { method: 'POST', cache: 'no-store' });
-  if (!r.ok)
-    throw new Error('Daten konnten nicht geladen werden: ' + r.statusText);
-  const j = await r.json();
-  return { ddd: String(j.ddd || ''), token: String(j.token || ''), apiKey: String(j.dddParserApiKey || '') };
+  const ddd = sessionStorage.getItem(LAUNCH_KEYS.ddd);
+  if (ddd === null)
+    throw new Error('Daten konnten nicht geladen werden: Bitte die Auswertung im Programm neu öffnen.');
+  return { ddd, apiKey: sessionStorage.getItem(LAUNCH_KEYS.apiKey) || '' };
 }
 
 // Fetches the archive file from the local server, has the parsing service
 // turn it into JSON and shows it.
 async function loadEvaluation(parserUrl) {
-  const params = new URLSearchParams(window.location.search);
-  // The address bar, the history and bookmarks keep nothing of it.
-  window.history.replaceState(null, '', window.location.pathname);
-
   setLoading(true);
   try {
-    const { ddd, token, apiKey } = await readLaunch(params);
-    document.cookie = 'token=' + encodeURIComponent(token) + ';path=/;SameSite=Strict';
+    const { ddd, apiKey } = await readLaunch();
     const archive = await fetch('/archive/' + encodeURIComponent(ddd), { credentials: 'same-origin' });
     if (!archive.ok)
       throw new Error('Daten konnten nicht geladen werden: ' + archive.statusText);

@@ -34,6 +34,18 @@ function formatDate(date) {
   });
 }
 
+// A date-time text of the parsing service. One without an offset counts as
+// UTC, like one with "Z": the browser would take it as local time and, east
+// of Greenwich, put midnight on the day before.
+function serviceDate(text) {
+  if (typeof text === 'string') {
+    const m = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?)$/.exec(text.trim());
+    if (m)
+      return new Date(m[1] + 'T' + m[2] + 'Z');
+  }
+  return new Date(text);
+}
+
 function validDate(value) {
   return value instanceof Date && !isNaN(value.getTime());
 }
