@@ -207,7 +207,7 @@ struct Floor
             bool isSigned;
         };
         const Entry entries[] {
-            {{0x05, 0x01}, 10, false},
+            {{0x05, 0x01}, 10, true},
             {{0xC1, 0x00}, 194, false},
             {{0xC1, 0x08}, 194, false},
             {{0x05, 0x20}, 143, true},

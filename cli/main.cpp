@@ -6,6 +6,7 @@
 #include <pcsc-cpp/pcsc-cpp.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +21,64 @@ namespace {
 
 const char* const OUTPUT_PATH = "./data.ddd";
 
+// The signals a user or a closing terminal ends us with. While the download
+// file is being written, its temporary file must not outlive them.
+const int ENDING_SIGNALS[] {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary file being written, for the signal handler.
+char tmpName[64];
+volatile sig_atomic_t tmpExists = 0;
+
+extern "C" void removeTmpAndEnd(int sig)
+{
+    if (tmpExists) {
+        unlink(tmpName);
+    }
+    // Ended by the signal itself, so the caller sees the usual status.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+void installSignalHandlers()
+{
+    // A reader that closes our standard output (`| head -c 1`) must not end
+    // the download in the middle of a card transaction: writes fail instead.
+    signal(SIGPIPE, SIG_IGN);
+    for (const int sig : ENDING_SIGNALS) {
+        struct sigaction action {};
+        sigaction(sig, nullptr, &action);
+        if (action.sa_handler == SIG_IGN) {
+            continue; // started with it ignored (nohup): keep it so
+        }
+        action = {};
+        action.sa_handler = removeTmpAndEnd;
+        sigemptyset(&action.sa_mask);
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+// Holds the ending signals back while the temporary file and the name the
+// handler knows change together.
+class SignalsHeld
+{
+public:
+    SignalsHeld()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        for (const int sig : ENDING_SIGNALS) {
+            sigaddset(&set, sig);
+        }
+        sigprocmask(SIG_BLOCK, &set, &previous);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t previous;
+};
+
 std::runtime_error writeError(const std::string& what, int error)
 {
     return std::runtime_error(std::string("writeESM(): ") + what + ": " + std::strerror(error));
@@ -30,14 +89,28 @@ std::runtime_error writeError(const std::string& what, int error)
 void writeFileSafely(const std::string& path, const pcsc_cpp::byte_vector& bytes)
 {
     std::string tmpPath = path + ".XXXXXX";
-    const int fd = mkstemp(tmpPath.data());
-    if (fd < 0) {
-        throw writeError("Cannot create a temporary file beside " + path, errno);
+    if (tmpPath.size() >= sizeof tmpName) {
+        throw std::logic_error("writeESM(): path too long: " + path);
     }
+    int fd = -1;
+    {
+        const SignalsHeld held;
+        fd = mkstemp(tmpPath.data());
+        if (fd < 0) {
+            throw writeError("Cannot create a temporary file beside " + path, errno);
+        }
+        std::memcpy(tmpName, tmpPath.c_str(), tmpPath.size() + 1);
+        tmpExists = 1;
+    }
+    const auto removeTmp = [&] {
+        const SignalsHeld held;
+        unlink(tmpPath.c_str());
+        tmpExists = 0;
+    };
     const auto fail = [&](const std::string& what) {
         const int error = errno;
         close(fd);
-        unlink(tmpPath.c_str());
+        removeTmp();
         return writeError(what, error);
     };
 
@@ -63,13 +136,18 @@ void writeFileSafely(const std::string& path, const pcsc_cpp::byte_vector& bytes
     }
     if (close(fd) != 0) {
         const int error = errno;
-        unlink(tmpPath.c_str());
+        removeTmp();
         throw writeError("Cannot close " + tmpPath, error);
     }
-    if (rename(tmpPath.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        unlink(tmpPath.c_str());
-        throw writeError("Cannot rename " + tmpPath + " to " + path, error);
+    {
+        const SignalsHeld held;
+        if (rename(tmpPath.c_str(), path.c_str()) != 0) {
+            const int error = errno;
+            unlink(tmpPath.c_str());
+            tmpExists = 0;
+            throw writeError("Cannot rename " + tmpPath + " to " + path, error);
+        }
+        tmpExists = 0;
     }
     // The rename itself is durable once the directory is synced. Best effort:
     // some file systems refuse it, and its errno must not reach the report
@@ -85,6 +163,8 @@ void writeFileSafely(const std::string& path, const pcsc_cpp::byte_vector& bytes
 
 void writeESM(const qwzcard::DriverCard& card, const std::string& path)
 {
+    // A failed write of a mark (a closed standard output) only sets the
+    // stream's error state: the download goes on.
     const auto data = card.downloadESMData([] { std::cout << '+'; });
     errno = 0;
     try {
@@ -111,7 +191,14 @@ int run()
 
     writeESM(card, OUTPUT_PATH);
     // Only now that the file is safe may the card say it was downloaded.
-    card.updateLastDownloadTime();
+    try {
+        card.updateLastDownloadTime();
+    } catch (const std::exception& e) {
+        std::cout << std::flush;
+        std::cerr << "\ndata.ddd was written, but the card's last-download time could not be updated: "
+                  << e.what() << std::endl;
+        return 2;
+    }
 
     std::cerr << "Download OK" << std::endl;
     return 0;
@@ -121,6 +208,7 @@ int run()
 
 int main()
 {
+    installSignalHandlers();
     try {
         return run();
     } catch (const std::exception& e) {

@@ -28,7 +28,10 @@ struct EFDescriptor
 namespace EF {
 const EFDescriptor ICC_DATA {{0x00, 0x02}, 25, false};
 const EFDescriptor IC_DATA {{0x00, 0x05}, 8, false};
-const EFDescriptor APP_ID {{0x05, 0x01}, 10, false};
+// Signed like every application EF but the certificates: it fixes the
+// sizes of the five variable EFs, so a reader of the file must be able to
+// authenticate it.
+const EFDescriptor APP_ID {{0x05, 0x01}, 10, true};
 const EFDescriptor CARD_CERT {{0xC1, 0x00}, 194, false};
 const EFDescriptor CA_CERT {{0xC1, 0x08}, 194, false};
 const EFDescriptor IDENTIFICATION {{0x05, 0x20}, 143, true};
@@ -128,6 +131,7 @@ DriverCard::~DriverCard() = default;
 DriverID DriverCard::downloadDriverID() const
 {
     auto guard = card->beginTransaction();
+    pcsc_cpp_qwz::fs::selectAppletOrDF(*card, TACHO_APP, guard);
     pcsc_cpp_qwz::fs::selectEFUnderDF(*card, EF::IDENTIFICATION.fileId, guard);
     return DriverID(pcsc_cpp_qwz::fs::readEFBinary(*card, guard, EF::IDENTIFICATION.length));
 }
@@ -135,18 +139,21 @@ DriverID DriverCard::downloadDriverID() const
 namespace
 {
 
-// Cards that refuse the bare MF selection (00 A4 00 00) still take the MF by
-// its file identifier, which is the second half of selectMF anyway. Errors
-// of the connection itself (a pulled card) are never taken for a refusal.
+// Cards that refuse the bare MF selection (00 A4 00 00), whatever the status
+// word, still take the MF by its file identifier, which is the second half of
+// selectMF anyway. transmit() itself refuses some status classes (6B, 6D, 6E,
+// 68, 62, 6F...) with a pcsc_cpp::Error: those are refusals too. Only errors
+// of PC/SC itself (a pulled card, a dead service) end the download here.
+// Silent: the console tool's standard error is the user's output.
 void selectMasterFile(pcsc_cpp::SmartCard& card, pcsc_cpp::SmartCard::TransactionGuard& guard)
 {
     try {
         pcsc_cpp_qwz::fs::selectMF(card, guard);
         return;
-    } catch (const pcsc_cpp::Error&) {
+    } catch (const pcsc_cpp::ScardError&) {
         throw;
-    } catch (const std::runtime_error& e) {
-        std::cerr << e.what() << ": selecting the MF by its file identifier" << std::endl;
+    } catch (const std::runtime_error&) {
+        // refused: by the file identifier below
     }
     pcsc_cpp_qwz::fs::selectEFUnderDF(card, MASTER_FILE_ID, guard);
 }
@@ -213,6 +220,7 @@ byte_vector DriverCard::downloadESMData(std::function<void()> progress) const
 std::chrono::system_clock::time_point DriverCard::downloadLastDownloadTime() const
 {
     auto guard = card->beginTransaction();
+    pcsc_cpp_qwz::fs::selectAppletOrDF(*card, TACHO_APP, guard);
     pcsc_cpp_qwz::fs::selectEFUnderDF(*card, EF::DOWNLOAD_TIMESTAMP.fileId, guard);
     const auto bytes = pcsc_cpp_qwz::fs::readEFBinary(*card, guard, EF::DOWNLOAD_TIMESTAMP.length);
     return time::fromCardFormat({bytes.at(0), bytes.at(1), bytes.at(2), bytes.at(3)});
@@ -222,6 +230,7 @@ void DriverCard::updateLastDownloadTime() const
 {
     auto guard = card->beginTransaction();
     const auto now = time::nowToCardFormat();
+    pcsc_cpp_qwz::fs::selectAppletOrDF(*card, TACHO_APP, guard);
     pcsc_cpp_qwz::fs::selectEFUnderDF(*card, EF::DOWNLOAD_TIMESTAMP.fileId, guard);
     pcsc_cpp_qwz::fs::updateEFBinary(*card, byte_vector(now.begin(), now.end()), guard);
 }

@@ -31,7 +31,8 @@ struct DriverCardEntryInfo
 DriverCardEntryInfo parseDriverCardEntryInfo(pcsc_cpp::byte_vector content);
 
 // A connected first-generation driver card. Each member opens and closes
-// its own card transaction.
+// its own card transaction and selects what it needs in it: in shared mode
+// another PC/SC client may have selected something else in between.
 class DriverCard
 {
 public:

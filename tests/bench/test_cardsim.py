@@ -19,11 +19,13 @@ TACHO = "00a4040c06ff544143484f"
 
 
 def image(**efs):
-    """An image with the given EFs (fid hex -> bytes) and a signature for 0520."""
+    """An image with the given EFs (fid hex -> bytes), a signature for 0520
+    and a 127-byte one for 0501."""
     out = b""
     for fid, content in efs.items():
         out += dddfile.record(int(fid[1:], 16), content)
-    return out + dddfile.record(0x0520, b"S" * 128, signature=True)
+    return (out + dddfile.record(0x0520, b"S" * 128, signature=True)
+            + dddfile.record(0x0501, b"Q" * 127, signature=True))
 
 
 SMALL = image(x0002=bytes(range(25)), x0005=bytes(8), x0501=bytes([1, 0, 1, 12, 24, 0x35, 0xD0, 0, 200, 112]),
@@ -56,6 +58,8 @@ class CardAnswers(unittest.TestCase):
             ([TACHO, "002a9e9a80"], ["9000", "6985"]),            # no hash yet
             ([TACHO, "00a4020c020520", "802a9000", "002a9e9a80"], ["9000", "9000", "9000", "53" * 128 + "9000"]),
             ([TACHO, "00a4020c020520", "002a9090"], ["9000", "9000", "6e00"]),
+            # The image's signature record is replayed as it is, also one of 127 bytes.
+            ([TACHO, "00a4020c020501", "802a9000", "002a9e9a80"], ["9000", "9000", "9000", "51" * 127 + "9000"]),
             (["00c0000010"], ["6985"]),                            # nothing to fetch
             (["00ee000000", "80a4000c", "00a4000802"], ["6d00", "6e00", "6a86"]),
             ([TACHO, "00a40000", "00a4020c023f00", "00a4020c020005"], ["9000", "9000", "9000", "9000"]),
@@ -123,13 +127,14 @@ class DemoCard(unittest.TestCase):
             records = self.make(os.path.join(tmp, "a"))
             again = self.make(os.path.join(tmp, "b"))
             self.assertEqual([(f, t, len(v)) for f, t, v in records], [
-                (0x0002, 0, 25), (0x0005, 0, 8), (0x0501, 0, 10), (0xC100, 0, 194), (0xC108, 0, 194),
+                (0x0002, 0, 25), (0x0005, 0, 8), (0x0501, 0, 10), (0x0501, 1, 128), (0xC100, 0, 194),
+                (0xC108, 0, 194),
                 (0x0520, 0, 143), (0x0520, 1, 128), (0x0521, 0, 53), (0x0521, 1, 128),
                 (0x0502, 0, 1728), (0x0502, 1, 128), (0x0503, 0, 1152), (0x0503, 1, 128),
                 (0x0504, 0, 13780), (0x0504, 1, 128), (0x0505, 0, 6202), (0x0505, 1, 128),
                 (0x0506, 0, 1121), (0x0506, 1, 128), (0x0507, 0, 19), (0x0507, 1, 128),
                 (0x0508, 0, 46), (0x0508, 1, 128), (0x0522, 0, 280), (0x0522, 1, 128)])
-            self.assertEqual(sum(5 + len(v) for _, _, v in records), 26360)
+            self.assertEqual(sum(5 + len(v) for _, _, v in records), 26493)
             # Same seed, same content; the key (and so the signatures) is new.
             self.assertEqual([r for r in records if r[1] == 0], [r for r in again if r[1] == 0])
             data = {f: v for f, t, v in records if t == 0}

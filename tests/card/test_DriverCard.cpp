@@ -18,10 +18,10 @@ TEST(DriverCard, entryInfoOfALargeCard)
     EXPECT_EQ(info.activitiesLength, 13780u);
     EXPECT_EQ(info.vehiclesLength, 6202u);
     EXPECT_EQ(info.placesLength, 1121u);
-    // The whole file: 2377 bytes of fixed records plus the variable EFs.
-    EXPECT_EQ(2377 + info.eventsLength + info.faultsLength + info.activitiesLength + info.vehiclesLength
+    // The whole file: 2510 bytes of fixed records plus the variable EFs.
+    EXPECT_EQ(2510 + info.eventsLength + info.faultsLength + info.activitiesLength + info.vehiclesLength
                   + info.placesLength,
-              26360u);
+              26493u);
 }
 
 TEST(DriverCard, entryInfoNeedsTenBytes)
@@ -36,6 +36,7 @@ TEST(DriverCard, entryInfoNeedsTenBytes)
 #include "VirtualBench.h"
 
 #include "cardtime.h"
+#include "fs.h"
 
 #include <pcsc-cpp/pcsc-cpp.h>
 
@@ -160,16 +161,19 @@ TEST_F(DriverCardBench, completeSignedDownload)
     const auto file = download(*card, calls);
     EXPECT_EQ(calls, 16);
     EXPECT_EQ(countLines(log, "Downloading 0x"), 13u);
-    EXPECT_NE(log.find("Downloading 0x0501, length: 10, signed: 0\n"), std::string::npos);
+    EXPECT_NE(log.find("Downloading 0x0501, length: 10, signed: 1\n"), std::string::npos);
     EXPECT_NE(log.find("Downloading 0x0504, length: 13780, signed: 1\n"), std::string::npos);
-    EXPECT_EQ(file.size(), 26360u);
+    EXPECT_EQ(file.size(), 26493u);
 
-    // 25 records in download order, each EF's content as the card holds it
+    // 26 records in download order, each EF's content as the card holds it
     // (so EF ICC and EF IC really come from under the MF), and each
-    // signature the card's own over the SHA-1 of its EF.
+    // signature, EF Application_Identification's too, the card's own over
+    // the SHA-1 of its EF.
     const auto records = parseRecords(file);
     const auto efs = image.efs();
-    ASSERT_EQ(records.size(), 25u);
+    ASSERT_EQ(records.size(), 26u);
+    EXPECT_EQ(records[3].fid, 0x0501);
+    EXPECT_EQ(records[3].type, 1);
     std::size_t r = 0;
     for (const auto& ef : efs) {
         SCOPED_TRACE(ef.fid);
@@ -208,12 +212,12 @@ TEST_F(DriverCardBench, sizesComeFromApplicationIdentification)
     auto card = driverCard();
     int calls = 0;
     const auto records = parseRecords(download(*card, calls));
-    ASSERT_EQ(records.size(), 25u);
-    EXPECT_EQ(records[9].value.size(), 6u * 144);
-    EXPECT_EQ(records[11].value.size(), 12u * 48);
-    EXPECT_EQ(records[13].value.size(), 5544u + 4);
-    EXPECT_EQ(records[15].value.size(), 84u * 31 + 2);
-    EXPECT_EQ(records[17].value.size(), 84u * 10 + 1);
+    ASSERT_EQ(records.size(), 26u);
+    EXPECT_EQ(records[10].value.size(), 6u * 144);
+    EXPECT_EQ(records[12].value.size(), 12u * 48);
+    EXPECT_EQ(records[14].value.size(), 5544u + 4);
+    EXPECT_EQ(records[16].value.size(), 84u * 31 + 2);
+    EXPECT_EQ(records[18].value.size(), 84u * 10 + 1);
     EXPECT_EQ(countLines(log, "qwzcard::DriverCard::downloadESMData(): Warning"), 0u);
 }
 
@@ -253,9 +257,10 @@ TEST_F(DriverCardBench, lastDownloadTimeIsTheCardTimeOfTheDownload)
 
     const auto hex = bench->ef("050e");
     const auto log = bench->apdus();
-    ASSERT_EQ(log.size(), before + 2);
-    EXPECT_EQ(log[before].first, "00a4020c02050e");
-    EXPECT_EQ(log[before + 1].first, "00d6000004" + hex);
+    ASSERT_EQ(log.size(), before + 3);
+    EXPECT_EQ(log[before].first, "00a4040c06ff544143484f");
+    EXPECT_EQ(log[before + 1].first, "00a4020c02050e");
+    EXPECT_EQ(log[before + 2].first, "00d6000004" + hex);
 
     const auto written = card->downloadLastDownloadTime();
     EXPECT_GE(written, t0);
@@ -264,6 +269,30 @@ TEST_F(DriverCardBench, lastDownloadTimeIsTheCardTimeOfTheDownload)
     char expected[9];
     std::snprintf(expected, sizeof expected, "%08llx", static_cast<unsigned long long>(seconds));
     EXPECT_EQ(hex, expected);
+}
+
+TEST_F(DriverCardBench, everyCallSelectsTheApplicationItself)
+{
+    const CardImage image;
+    insert(image);
+    auto card = driverCard();
+    // Another client, in shared mode, leaves the card in the MF between our calls.
+    auto other = connect();
+    const auto leaveInTheMF = [&] {
+        auto guard = other->beginTransaction();
+        pcsc_cpp_qwz::fs::selectMF(*other, guard);
+    };
+    leaveInTheMF();
+    EXPECT_EQ(card->downloadDriverID().getCardNum(), "DF00000012345600");
+    leaveInTheMF();
+    int calls = 0;
+    const auto expected = image.bytes();
+    EXPECT_EQ(download(*card, calls), byte_vector(expected.begin(), expected.end()));
+    leaveInTheMF();
+    EXPECT_NO_THROW(card->updateLastDownloadTime());
+    EXPECT_NE(bench->ef("050e"), "00000000");
+    leaveInTheMF();
+    EXPECT_NO_THROW(card->downloadLastDownloadTime());
 }
 
 TEST_F(DriverCardBench, notADriverCard)
@@ -314,7 +343,11 @@ TEST_F(DriverCardBench, faultsEndTheDownload)
          7},
         {"chain:sign,sw:getresponse#3=6985", "qwzcard::esm::downloadESMEntrySigned(): Failed to download entry: "
                                              "Failed to sign (SW1: 0x69, SW2: 0x85",
-         8},
+         7},
+        {"sw:sign.0501=6a88",
+         "qwzcard::esm::downloadESMEntrySigned(): Failed to download entry: Failed to sign (SW1: 0x6a, SW2: 0x88, "
+         "bytes: 6a88)",
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
@@ -346,15 +379,22 @@ TEST_F(DriverCardBench, masterFileByItsIdentifierWhenTheBareSelectIsRefused)
     insert(CardImage {});
     int calls = 0;
     const auto plain = download(*driverCard(), calls);
-    // The card's third SELECT is the download's bare MF selection.
-    insert(CardImage {}, "sw:select#3=6a86");
-    EXPECT_EQ(download(*driverCard(), calls), plain);
-    const auto log = bench->apdus();
-    // After the constructor's SELECT, SELECT and READ BINARY of EF 0501.
-    ASSERT_GE(log.size(), 5u);
-    EXPECT_EQ(log[3].first, "00a40000");
-    EXPECT_EQ(log[3].second, "6a86");
-    EXPECT_EQ(log[4].first, "00a4020c023f00");
+    const auto plainLog = log;
+    // Whatever the card refuses the bare MF selection with: status words that
+    // the selection refuses and those that transmit() refuses itself.
+    for (const char* sw : {"6a86", "6985", "6b00", "6d00", "6e00", "6881", "6283", "6f00"}) {
+        SCOPED_TRACE(sw);
+        // The card's third SELECT is the download's bare MF selection.
+        insert(CardImage {}, std::string("sw:select#3=") + sw);
+        EXPECT_EQ(download(*driverCard(), calls), plain);
+        EXPECT_EQ(log, plainLog) << "the fallback is silent";
+        const auto apdus = bench->apdus();
+        // After the constructor's SELECT, SELECT and READ BINARY of EF 0501.
+        ASSERT_GE(apdus.size(), 5u);
+        EXPECT_EQ(apdus[3].first, "00a40000");
+        EXPECT_EQ(apdus[3].second, sw);
+        EXPECT_EQ(apdus[4].first, "00a4020c023f00");
+    }
 
     // Refused both ways: an error before anything is read, nothing stored.
     insert(CardImage {}, "sw:select#3=6a86,sw:select#4=6a82");
@@ -367,6 +407,12 @@ TEST_F(DriverCardBench, masterFileByItsIdentifierWhenTheBareSelectIsRefused)
             << e.what();
     }
     EXPECT_EQ(calls, 0);
+
+    // A card pulled before the bare selection is no refusal: no second try.
+    insert(CardImage {}, "remove-after=3");
+    auto card = driverCard();
+    EXPECT_THROW(download(*card, calls), pcsc_cpp::ScardError);
+    EXPECT_EQ(bench->apdus().size(), 3u);
 }
 
 TEST_F(DriverCardBench, pulledCard)

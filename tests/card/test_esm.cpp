@@ -121,3 +121,21 @@ TEST_F(EsmBench, refusedSelect)
     EXPECT_EQ(commands(), (std::vector<std::string> {"00a4020c020501", "00a4020c020507", "00b000000a",
                                                      "00a4020c020507"}));
 }
+
+TEST_F(EsmBench, signatureOfAnotherSizeIsRefused)
+{
+    // The card replays a signature record one byte short.
+    qwztest::CardImage image;
+    image.signatureSizes[0x0507] = 127;
+    image.write(dir.file("card.ddd"));
+    auto guard = open();
+    selectTacho(guard);
+    try {
+        qwzcard::esm::downloadESMEntrySigned(*card, guard, {0x05, 0x07}, 19);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "qwzcard::esm::downloadESMEntrySigned(): Failed to download entry: Signature has "
+                               "unexpected size. Expected 128, got 127");
+    }
+    EXPECT_EQ(bench->apdus().back().second, "9000");
+}

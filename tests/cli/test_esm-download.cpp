@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
 #include <filesystem>
+#include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using qwztest::CardImage;
 using qwztest::VirtualBench;
@@ -46,6 +52,74 @@ std::vector<std::string> entries(const std::string& dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// A program started with the given standard input and output (-1:
+// /dev/null) and its standard error into errFile (empty: /dev/null), the
+// ending signals at their defaults whatever the test was started with.
+pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, int in, int out,
+            const std::string& errFile)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, in, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    if (out >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.empty() ? "/dev/null" : errFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&defaults, sig);
+    }
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    }
+    return pid;
+}
+
+struct Ending
+{
+    bool signaled = false;
+    int code = -1; // exit status, or the signal that ended it
+    std::string err;
+};
+
+Ending waitFor(pid_t pid, const std::string& errFile = {})
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Ending e;
+    e.signaled = WIFSIGNALED(status);
+    e.code = e.signaled ? WTERMSIG(status) : WEXITSTATUS(status);
+    if (!errFile.empty()) {
+        e.err = qwztest::readFile(errFile);
+    }
+    return e;
 }
 
 class EsmDownload : public ::testing::Test
@@ -141,8 +215,10 @@ TEST_F(EsmDownload, demoCardGivesAFileThatVerifies)
         ++records;
     }
     EXPECT_EQ(pos, file.size());
-    EXPECT_EQ(records, 25u);
-    EXPECT_EQ(verified, 10u);
+    // EF Application_Identification is signed too: 11 signatures.
+    EXPECT_EQ(records, 26u);
+    EXPECT_EQ(verified, 11u);
+    EXPECT_EQ(file.substr(58, 5), std::string("\x05\x01\x01\x00\x80", 5)) << "EF 0501's signature record";
 }
 
 TEST_F(EsmDownload, exactlyOneReader)
@@ -250,4 +326,117 @@ TEST_F(EsmDownload, fileThatCannotBeWrittenIsAFailure)
     EXPECT_TRUE(std::filesystem::is_empty(dataFile()));
     // The card must not claim a download that was not stored.
     EXPECT_EQ(bench->ef("050e"), "00000000");
+}
+
+TEST_F(EsmDownload, refusedBareMasterFileSelectionDownloadsTheSame)
+{
+    start(1);
+    const CardImage image;
+    insert(image);
+    const auto clean = run();
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    // The fifth SELECT is the download's bare MF selection: the constructor
+    // and the driver identification select two each.
+    insert(image, "sw:select#5=6b00");
+    const auto r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, clean.err);
+    EXPECT_EQ(r.out, clean.out);
+    EXPECT_EQ(qwztest::readFile(dataFile()), image.bytes());
+    const auto log = bench->apdus();
+    const auto bare = std::find_if(log.begin(), log.end(), [](const auto& a) { return a.first == "00a40000"; });
+    ASSERT_NE(bare, log.end());
+    ASSERT_NE(bare + 1, log.end());
+    EXPECT_EQ(bare->second, "6b00");
+    EXPECT_EQ((bare + 1)->first, "00a4020c023f00");
+}
+
+TEST_F(EsmDownload, closedStandardOutputDoesNotEndTheDownload)
+{
+    start(1);
+    const CardImage image;
+    // `esm-download | head -c 1`, and a reader that is gone before the first write.
+    const std::vector<std::vector<std::string>> readers {{"/usr/bin/head", "-c", "1"}, {}};
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.empty() ? "closed" : "head -c 1");
+        insert(image);
+        std::filesystem::remove(dataFile());
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        const pid_t readerPid = reader.empty() ? -1 : spawn(reader, {}, fds[0], -1, {});
+        close(fds[0]);
+        const auto pid = spawn({esmDownload()}, work(), -1, fds[1], dir.file("err"));
+        close(fds[1]);
+        const auto r = waitFor(pid, dir.file("err"));
+        if (readerPid > 0) {
+            waitFor(readerPid);
+        }
+        EXPECT_FALSE(r.signaled) << "ended by signal " << r.code;
+        EXPECT_EQ(r.code, 0) << r.err;
+        ASSERT_FALSE(lines(r.err).empty());
+        EXPECT_EQ(lines(r.err).back(), "Download OK");
+        EXPECT_EQ(qwztest::readFile(dataFile()), image.bytes());
+        EXPECT_NE(bench->ef("050e"), "00000000");
+    }
+}
+
+TEST_F(EsmDownload, failedTimeUpdateKeepsTheFileAndSaysSo)
+{
+    start(1);
+    const CardImage image;
+    insert(image);
+    ASSERT_EQ(run().status, 0);
+    const auto commands = bench->apdus().size();
+    struct Case
+    {
+        std::string fault;
+        std::string reason;
+    };
+    const Case cases[] {
+        {"sw:update=6a82", "pcsc_cpp_qwz::fs::updateEFBinary(): Failed to update EF: Smartcard returned error "
+                           "(SW1: 0x6a, SW2: 0x82)"},
+        // Pulled after the SELECT of EF 050E: the UPDATE BINARY meets no card.
+        {"remove-after=" + std::to_string(commands - 1), "SCardTransmit returned 0x8010000c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        insert(image, c.fault);
+        std::filesystem::remove(dataFile());
+        const auto r = run();
+        EXPECT_EQ(r.status, 2);
+        const auto err = lines(r.err);
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back().rfind("data.ddd was written, but the card's last-download time could not be updated: "
+                                   + c.reason,
+                                   0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.find("Download OK"), std::string::npos);
+        EXPECT_EQ(qwztest::readFile(dataFile()), image.bytes());
+        EXPECT_EQ(entries(work()), std::vector<std::string> {"data.ddd"});
+        EXPECT_EQ(bench->ef("050e"), "00000000");
+    }
+}
+
+TEST_F(EsmDownload, endingSignalDuringTheWriteLeavesNoTemporaryFile)
+{
+    start(1);
+    const CardImage image;
+    // strace sends the signal when esm-download syncs its temporary file: the
+    // download is complete, the file written under its temporary name.
+    const std::pair<const char*, int> signals[] {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    for (const auto& [name, sig] : signals) {
+        SCOPED_TRACE(name);
+        insert(image);
+        const auto pid = spawn({"/usr/bin/strace", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                std::string("inject=fsync:signal=") + name + ":when=1", esmDownload()},
+                               work(), -1, -1, dir.file("err"));
+        const auto r = waitFor(pid, dir.file("err"));
+        EXPECT_TRUE(r.signaled) << "exit status " << r.code << ": " << r.err;
+        EXPECT_EQ(r.code, sig);
+        EXPECT_EQ(countPrefix(r.err, "Downloading 0x"), 13u) << r.err;
+        EXPECT_EQ(r.err.find("Success"), std::string::npos) << "the write had not ended";
+        EXPECT_TRUE(entries(work()).empty());
+        EXPECT_EQ(bench->ef("050e"), "00000000");
+    }
 }

@@ -294,7 +294,8 @@ def build(layout):
     events, faults, places = bytes(6 * 144), bytes(12 * 48), bytes(1 + 112 * 10)
     app_id = bytes([0x00, 0x01, 0x00, 6, 12]) + struct.pack('>HH', size, vehicles_n) + bytes([112])
     sig = bytes(128)
-    out = tlv(FID_ICC, bytes(25)) + tlv(FID_IC, bytes(8)) + tlv(FID_APP_ID, app_id)
+    # EF Application_Identification is signed like the other application EFs.
+    out = tlv(FID_ICC, bytes(25)) + tlv(FID_IC, bytes(8)) + tlv(FID_APP_ID, app_id) + tlv(FID_APP_ID, sig, True)
     out += tlv(FID_CARD_CERT, bytes(194)) + tlv(FID_CA_CERT, bytes(194))
     for fid, value in [(FID_IDENTIFICATION, bytes(ident)), (FID_LICENCE, bytes(53)), (FID_EVENTS, events),
                        (FID_FAULTS, faults), (FID_ACTIVITY, activity), (FID_VEHICLES, bytes(veh)),

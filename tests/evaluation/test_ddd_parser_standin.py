@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), 'tools')
 sys.path.insert(0, HERE)
 import dddcard  # noqa: E402
 
@@ -42,6 +43,24 @@ class Reading(unittest.TestCase):
         vehicles = blocks['DriverCardVehiclesUsed']['CardVehiclesUsed']['CardVehicleRecordRecords']
         self.assertEqual([(v['VehicleFirstUse'], v['VehicleRegistration']['VehicleRegistrationNumber'])
                           for v in vehicles], [('2024-01-31T09:00:00Z', 'B-QW 12')])
+
+    def test_a_card_download_with_every_application_ef_signed_is_read(self):
+        # The demo card as esm-download stores it: 26 records, the signature of
+        # EF 0501 right after its data record.
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run(['/usr/bin/python3', os.path.join(TOOLS, 'bench', 'make-demo-card'), '--out', tmp],
+                           check=True, capture_output=True)
+            with open(os.path.join(tmp, 'card.ddd'), 'rb') as f:
+                data = f.read()
+        layout = [(fid, typ) for fid, typ, _ in dddcard.records(data)]
+        self.assertEqual(len(layout), 26)
+        self.assertEqual(layout[2:5], [(0x0501, 0), (0x0501, 1), (0xC100, 0)])
+        self.assertEqual([(fid, typ) for fid, typ, _ in dddcard.records(dddcard.build(LAYOUT))], layout)
+        blocks = {b['Type']: b for b in dddcard.parse(data)['Blocks']}
+        name = blocks['DriverCardIdentification']['HolderIdentification']['CardHolderName']
+        self.assertEqual(name['HolderSurname'], 'MÜLLER')
+        days = blocks['DriverCardDriverActivityData']['CardDriverActivity']['CardActivityDailyRecordRecords']
+        self.assertGreater(len(days), 20)
 
     def test_damaged_files_are_refused_with_a_reason(self):
         good = dddcard.build(LAYOUT)

@@ -453,6 +453,79 @@ TEST_F(SmartCardTest, derLengthHeader)
     EXPECT_EQ(bench->apdus().back().first, "00b0000004");
 }
 
+TEST_F(SmartCardTest, derLengthHeaderLimits)
+{
+    struct Case
+    {
+        uint16_t fid;
+        const char* header;
+        std::size_t total; // 0: refused with the message
+        const char* message;
+    };
+    const Case cases[] {
+        {0x0601, "3082007c", 128, nullptr},
+        {0x0602, "3082007b", 0, "readDataLengthFromAsn1(): Unexpected data length in DER header: 127 in src/"},
+        {0x0603, "30820efc", 3840, nullptr},
+        {0x0604, "30820efd", 0, "readDataLengthFromAsn1(): Unexpected data length in DER header: 3841 in src/"},
+        {0x0605, "30810e00", 0,
+         "readDataLengthFromAsn1(): Second byte must be two-byte length indicator (0x82), but is 0x81 in src/"},
+    };
+    // One EF under the application per case, its content the header and a tail.
+    std::string ddd;
+    for (const auto& c : cases) {
+        std::string value(16, '\x55');
+        for (std::size_t i = 0; i < 4; ++i) {
+            value[i] = char(std::stoi(std::string(c.header + 2 * i, 2), nullptr, 16));
+        }
+        ddd += std::string {char(c.fid >> 8), char(c.fid & 0xFF), 0, 0, char(value.size())} + value;
+    }
+    qwztest::writeFile(image, ddd);
+    insert();
+    auto card = connect();
+    auto guard = card->beginTransaction();
+    pcsc_cpp_qwz::fs::selectAppletOrDF(*card, TACHO_APP, guard);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        pcsc_cpp_qwz::fs::selectEFUnderDF(*card, {uint8_t(c.fid >> 8), uint8_t(c.fid & 0xFF)}, guard);
+        const auto before = bench->apdus().size();
+        if (c.total) {
+            EXPECT_EQ(readDataLengthFromAsn1(*card), c.total);
+        } else {
+            try {
+                readDataLengthFromAsn1(*card);
+                ADD_FAILURE() << "no error";
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            }
+        }
+        // Only the header is read.
+        EXPECT_EQ(commandsSince(before), std::vector<std::string> {"00b0000004"});
+    }
+}
+
+TEST_F(SmartCardTest, refusedMasterFileSelection)
+{
+    // The bare selection refused, then the one by the identifier 3F 00.
+    insert("sw:select#1=6a86,sw:select#3=6a82");
+    auto card = connect();
+    auto guard = card->beginTransaction();
+    const std::string messages[] {
+        "pcsc_cpp_qwz::fs::selectMF(): Failed to select MF: Smartcard returned error (SW1: 0x6a, SW2: 0x86, bytes: "
+        "6a86)",
+        "pcsc_cpp_qwz::fs::selectEFUnderDF(): Failed to select EF: Smartcard returned error (SW1: 0x6a, SW2: 0x82, "
+        "bytes: 6a82)",
+    };
+    for (const auto& message : messages) {
+        try {
+            pcsc_cpp_qwz::fs::selectMF(*card, guard);
+            ADD_FAILURE() << "no error for: " << message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), message);
+        }
+    }
+    EXPECT_EQ(commandsSince(0), (std::vector<std::string> {"00a40000", "00a40000", "00a4020c023f00"}));
+}
+
 TEST_F(SmartCardTest, removedCard)
 {
     insert();

@@ -80,6 +80,7 @@ inline QByteArray driverCardImage(const QByteArray &cardNumber, const QByteArray
     img += record(0x0002, filled(25, 1));
     img += record(0x0005, filled(8, 2));
     img += record(0x0501, app);
+    img += record(0x0501, filled(128, 19), true);
     img += record(0xC100, filled(194, 3));
     img += record(0xC108, filled(194, 4));
     struct Signed {

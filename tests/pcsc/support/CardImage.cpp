@@ -61,7 +61,7 @@ std::vector<CardImage::Ef> CardImage::efs() const
     return {
         {0x0002, filler(0x0002, 25), false},
         {0x0005, filler(0x0005, 8), false},
-        {0x0501, appId, false},
+        {0x0501, appId, true},
         {0xC100, filler(0xC100, 194), false},
         {0xC108, filler(0xC108, 194), false},
         {0x0520, identification, true},
@@ -83,7 +83,8 @@ std::string CardImage::bytes() const
     for (const auto& ef : efs()) {
         out += record(ef.fid, ef.content, false);
         if (ef.isSigned) {
-            out += record(ef.fid, std::string(128, '\0'), true);
+            const auto size = signatureSizes.count(ef.fid) ? signatureSizes.at(ef.fid) : 128;
+            out += record(ef.fid, std::string(size, '\0'), true);
         }
     }
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct CardImage
     std::string surnames = "M\xDCLLER"; // as stored: ISO/IEC 8859-1
     uint8_t firstNamesCodePage = 1;
     std::string firstNames = "HANS  PETER";
+    // Length of the replayed signature record per EF (default 128).
+    std::map<uint16_t, std::size_t> signatureSizes;
 
     // The EFs in download order (EF ICC, EF IC, then the download list).
     std::vector<Ef> efs() const;
