@@ -2,8 +2,14 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class QTemporaryDir;
 
 // Talks to the FTP server through the external programs: `openssl s_client`
 // fetches the server certificate (explicit TLS on port 21), `curl` sends a
@@ -34,6 +40,17 @@ public:
     // result before returning it.
     bool testConnection(const QString &user, const QString &password);
 
+    // The same login test without blocking the calling thread (the settings
+    // dialog's): when no file exists at `certPath`, the server's certificate
+    // is fetched and stored there first; curl then trusts that file only.
+    // Ends with connectionStatus, from the event loop. A test still running
+    // is ended by the next start, by stopConnectionTest and by destruction.
+    void startConnectionTest(const QString &user, const QString &password, const QString &certPath);
+    void stopConnectionTest();
+    bool connectionTestRunning() const { return !testRun.isNull(); }
+
+    const QString &serverAddress() const { return server; }
+
     // "trusted_certificate.pem" in the per-user application data folder.
     static QString trustedCertificatePath();
 
@@ -61,9 +78,24 @@ public slots:
 
 private:
     void connectProcess();
+    void startTestProgram(const QString &program, const QStringList &args, const QByteArray &input,
+                          void (CertificateFetcher::*ended)(QProcess *p, bool finished));
+    void testFetchEnded(QProcess *p, bool finished);
+    void startTestLogin();
+    void testLoginEnded(QProcess *p, bool finished);
+    void endConnectionTest(bool ok, const QString &curlErrors);
 
     QString server;
     QProcess process;
+
+    // The asynchronous login test.
+    QPointer<QProcess> testRun;
+    QTimer testDeadline;
+    QString testUser;
+    QString testPassword;
+    QString testCertPath;
+    QString testRunError;
+    std::unique_ptr<QTemporaryDir> testNoCa;
 };
 
 // Stores `pem` as the pinned certificate, atomically, creating its folder.
