@@ -319,9 +319,9 @@ void CertificateFetcher::stopConnectionTest()
     testDeadline.disconnect();
     if (QProcess *p = testRun) {
         testRun = nullptr;
-        p->disconnect();
-        p->kill();
-        // Reaped by its destructor; SIGKILL has ended it by then.
+        // Killed, it ends at once: reaped here rather than by the
+        // destructor, which would warn about a running process.
+        killProcess(*p);
         delete p;
     }
     testNoCa.reset();
@@ -364,8 +364,7 @@ void CertificateFetcher::startTestProgram(const QString &program, const QStringL
         if (p != testRun)
             return;
         testRun = nullptr;
-        p->disconnect();
-        p->kill();
+        killProcess(*p);
         p->deleteLater();
         testRunError = QStringLiteral("Process operation timed out");
         (this->*ended)(p, false);
