@@ -116,8 +116,8 @@ QString readableUploadError(const QString &err)
     QString cause;
     switch (curlExitCode(line)) {
     case 67:
-        cause = "Ihre FTP Zugangsdaten sind falsch, bitte prüfen Sie ihre FTP Zugangsdaten im Fenster "
-                "Einstellungen.";
+        cause = "Der Server hat die Anmeldung abgelehnt. Bitte prüfen Sie Nutzername und Passwort im "
+                "Fenster Einstellungen.";
         break;
     case 6:
     case 7:

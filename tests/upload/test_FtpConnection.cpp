@@ -169,13 +169,19 @@ void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
     QCOMPARE(run.errors.size(), 1);
     QVERIFY2(run.errors.first().startsWith("uploading files failed: "), qPrintable(run.errors.first()));
     // The cause in German and curl's last line, not its whole dialogue.
-    QCOMPARE(run.errors.first(), QString("uploading files failed: Ihre FTP Zugangsdaten sind falsch, bitte prüfen "
-                                         "Sie ihre FTP Zugangsdaten im Fenster Einstellungen.\n"
+    QCOMPARE(run.errors.first(), QString("uploading files failed: Der Server hat die Anmeldung abgelehnt. Bitte "
+                                         "prüfen Sie Nutzername und Passwort im Fenster Einstellungen.\n"
                                          "curl: (67) Access denied: 530"));
     QVERIFY(run.done.isEmpty());
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
 
+    // curl's dialogue is in the log, the password line left out.
+    const QStringList logged = LogCapture::all();
+    QVERIFY(std::any_of(logged.begin(), logged.end(), [](const QString &l) {
+        return l.startsWith("Error occurred:") && l.contains("< 530 Authentication failed.")
+            && l.contains("> USER bob");
+    }));
     const QString escaped = QString::fromLatin1(QUrl::toPercentEncoding(secret));
     for (const QString &text : run.errors + LogCapture::all()) {
         QVERIFY2(!text.contains(secret) && !text.contains(escaped) && !text.contains("PASS "),
