@@ -262,7 +262,9 @@ void Settings::testConnection(const QString &user, const QString &pass, const QS
     if (user.isEmpty() || pass.isEmpty())
         return;
     const QString host = server.trimmed();
-    ui->lbl_statusConnection->setStyleSheet("color: white;");
+    // Shown for as long as the test runs: in the dialog's own text colour,
+    // white would vanish on its light background.
+    ui->lbl_statusConnection->setStyleSheet(QString());
     ui->lbl_statusConnection->setText("Verbindung testen ...");
     auto *fetcher = new CertificateFetcher(host, this);
     loginTest = fetcher;

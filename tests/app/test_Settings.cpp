@@ -491,6 +491,7 @@ private slots:
             d.show();
             QLabel *status = child<QLabel>(d, "lbl_statusConnection");
             QCOMPARE(status->text(), QString("Verbindung testen ..."));
+            QCOMPARE(status->styleSheet(), QString()); // readable, not white on white
             QTRY_VERIFY_WITH_TIMEOUT((pid = readAll(pids).trimmed().toLongLong()) > 0 && running(pid), 10000);
             // Typing, delivered through the event loop while openssl waits.
             QLineEdit *user = child<QLineEdit>(d, "uploadEditUser");
