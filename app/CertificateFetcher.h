@@ -16,8 +16,9 @@ class QTemporaryDir;
 // file or tests a login with TLS required, trusting nothing but the pinned
 // certificate. Every program runs synchronously in the calling thread,
 // limited to timeLimit() ms, and every signal reaches its receivers before
-// the emitting call returns. The address with the password goes to curl on
-// its standard input only.
+// the emitting call returns; only startConnectionTest runs its programs
+// from the event loop. The address with the password goes to curl on its
+// standard input only.
 //
 // One object per upload of one file or per login test, used by the thread
 // that made it.
