@@ -479,8 +479,15 @@ private slots:
                                          .arg(pids, QStandardPaths::findExecutable("openssl"))
                                          .toUtf8());
         QVERIFY(QFile::setPermissions(bin + "/openssl", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        const QByteArray path = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+        struct RestorePath {
+            QByteArray path = qgetenv("PATH");
+            ~RestorePath()
+            {
+                qputenv("PATH", path);
+                CertificateFetcher::setTimeLimit(30000);
+            }
+        } restore;
+        qputenv("PATH", QFile::encodeName(bin) + ":" + restore.path);
         QSettings().setValue("upload/addr", "127.0.0.1");
         QSettings().setValue("upload/user", "fahrer");
         writeUploadPass("Geheim-42");
@@ -510,9 +517,7 @@ private slots:
             Settings d;
             QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(d, "lbl_statusConnection")->text(),
                                       QString("status: keine Verbindung!"), 20000);
-            CertificateFetcher::setTimeLimit(30000);
         }
-        qputenv("PATH", path);
         QVERIFY(!QFileInfo::exists(pinnedCertificate()));
     }
 };
