@@ -21,6 +21,7 @@ std::atomic<int> limitMs{30000};
 std::atomic<bool> abortRuns{false};
 
 const char *const STOPPED_TEXT = "Stopped because the program is ending.";
+const char *const FETCH_FAILED_TEXT = "Failed to fetch the certificate.";
 
 enum class RunEnd { Finished, NotStarted, TimedOut, Aborted };
 
@@ -186,6 +187,7 @@ CertificateFetcher::CertificateFetcher(const QString &server, QObject *parent)
 
 CertificateFetcher::~CertificateFetcher()
 {
+    stopConnectionTest();
     if (process.state() != QProcess::NotRunning)
         killProcess(process);
 }
@@ -228,9 +230,13 @@ void CertificateFetcher::fetchFTPSCertificate()
     const Run run = runProgram(process, "openssl", opensslArgs(server), "Q\n");
     if (run.end == RunEnd::TimedOut || run.end == RunEnd::Aborted) {
         // The killed process was cut off from the slots: its output is not
-        // looked at, and this is the only report.
+        // looked at, and this is the only report. A server that refused
+        // STARTTLS (openssl then waits for a TLS answer that never comes)
+        // ends here too: the user learns that there is no certificate.
         connectProcess();
-        emit errorOccurred(run.errorText);
+        if (run.end == RunEnd::TimedOut)
+            qInfo() << "openssl:" << run.errorText;
+        emit errorOccurred(run.end == RunEnd::TimedOut ? QString(FETCH_FAILED_TEXT) : run.errorText);
     }
     // Finished: processFinished has run. Not started: processErrorOccurred.
 }
@@ -243,12 +249,16 @@ void CertificateFetcher::processFinished(int, QProcess::ExitStatus)
     if (!pem.isEmpty())
         emit certificateFetched(pem);
     else
-        emit errorOccurred("Failed to fetch the certificate.");
+        emit errorOccurred(FETCH_FAILED_TEXT);
 }
 
-void CertificateFetcher::processErrorOccurred(QProcess::ProcessError)
+void CertificateFetcher::processErrorOccurred(QProcess::ProcessError error)
 {
-    emit errorOccurred(process.errorString());
+    qInfo() << "openssl:" << process.errorString();
+    // After a crash processFinished follows and looks at the output; a
+    // program that never started reports nothing else.
+    if (error == QProcess::FailedToStart)
+        emit errorOccurred(FETCH_FAILED_TEXT);
 }
 
 void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QString &localPath,
@@ -335,6 +345,142 @@ bool CertificateFetcher::testConnection(const QString &user, const QString &pass
     else
         qInfo() << "Connection failed to connect:\n " << curlErrors;
     return ok;
+}
+
+void CertificateFetcher::startConnectionTest(const QString &user, const QString &password,
+                                             const QString &certPath)
+{
+    stopConnectionTest();
+    testUser = user;
+    testPassword = password;
+    testCertPath = certPath;
+    if (QFile::exists(certPath))
+        startTestLogin();
+    else
+        startTestProgram("openssl", opensslArgs(server), "Q\n", &CertificateFetcher::testFetchEnded);
+}
+
+void CertificateFetcher::stopConnectionTest()
+{
+    testDeadline.stop();
+    testDeadline.disconnect();
+    if (QProcess *p = testRun) {
+        testRun = nullptr;
+        // Killed, it ends at once: reaped here rather than by the
+        // destructor, which would warn about a running process.
+        killProcess(*p);
+        delete p;
+    }
+    testNoCa.reset();
+    testPassword.clear();
+}
+
+// Runs one program of the asynchronous test: `ended` is called once, with
+// true when the program ran to its end, false when it could not start or
+// was killed at the time limit (testRunError then says which).
+void CertificateFetcher::startTestProgram(const QString &program, const QStringList &args,
+                                          const QByteArray &input, void (CertificateFetcher::*ended)(QProcess *, bool))
+{
+    auto *p = new QProcess(this);
+    testRun = p;
+    testRunError.clear();
+    connect(p, &QProcess::started, p, [p, input] {
+        p->write(input);
+        p->closeWriteChannel();
+    });
+    connect(p, &QProcess::finished, this, [this, p, ended] {
+        if (p != testRun)
+            return;
+        testDeadline.stop();
+        testRun = nullptr;
+        p->deleteLater();
+        (this->*ended)(p, true);
+    });
+    connect(p, &QProcess::errorOccurred, this, [this, p, ended](QProcess::ProcessError error) {
+        if (p != testRun || error != QProcess::FailedToStart)
+            return;
+        testDeadline.stop();
+        testRunError = p->errorString();
+        testRun = nullptr;
+        p->deleteLater();
+        (this->*ended)(p, false);
+    });
+    testDeadline.disconnect();
+    testDeadline.setSingleShot(true);
+    connect(&testDeadline, &QTimer::timeout, this, [this, p, ended] {
+        if (p != testRun)
+            return;
+        testRun = nullptr;
+        killProcess(*p);
+        p->deleteLater();
+        testRunError = QStringLiteral("Process operation timed out");
+        (this->*ended)(p, false);
+    });
+    testDeadline.start(limitMs.load());
+    p->start(program, args, QIODevice::ReadWrite);
+}
+
+void CertificateFetcher::testFetchEnded(QProcess *p, bool finished)
+{
+    QString pem;
+    if (finished)
+        pem = cutCertificates(QString::fromUtf8(p->readAllStandardOutput())
+                              + QString::fromUtf8(p->readAllStandardError()));
+    if (pem.isEmpty()) {
+        if (!testRunError.isEmpty())
+            qInfo() << "openssl:" << testRunError;
+        endConnectionTest(false, FETCH_FAILED_TEXT);
+        return;
+    }
+    QDir().mkpath(QFileInfo(testCertPath).absolutePath());
+    QSaveFile file(testCertPath);
+    const QByteArray bytes = pem.toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(bytes) != bytes.size()
+        || !file.commit()) {
+        endConnectionTest(false, "Cannot store the certificate: " + file.errorString());
+        return;
+    }
+    startTestLogin();
+}
+
+void CertificateFetcher::startTestLogin()
+{
+    testNoCa = std::make_unique<QTemporaryDir>();
+    if (!testNoCa->isValid()) {
+        endConnectionTest(false, "Failed to create a temporary folder: " + testNoCa->errorString());
+        return;
+    }
+    QStringList args = curlTrustArgs(testCertPath, testNoCa->path());
+    args << "--head" << "--config" << "-";
+    QByteArray line;
+    try {
+        line = urlConfigLine(uploadaddress::createLoginURL(testUser, testPassword, server));
+    } catch (const std::exception &e) {
+        endConnectionTest(false, QString::fromUtf8(e.what()));
+        return;
+    }
+    startTestProgram("curl", args, line, &CertificateFetcher::testLoginEnded);
+}
+
+void CertificateFetcher::testLoginEnded(QProcess *p, bool finished)
+{
+    if (!finished) {
+        endConnectionTest(false, testRunError);
+        return;
+    }
+    const bool ok = p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0;
+    endConnectionTest(ok, curlErrorText(p->readAllStandardError()));
+}
+
+void CertificateFetcher::endConnectionTest(bool ok, const QString &curlErrors)
+{
+    testNoCa.reset();
+    testPassword.clear();
+    if (ok)
+        qInfo() << "Connection successfully connected to the FTP server.";
+    else
+        qInfo() << "Connection failed to connect:\n " << curlErrors;
+    emit connectionStatus(ok);
 }
 
 bool saveTrustedCertificate(const QString &pem)

@@ -2,16 +2,23 @@
 
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QTimer>
+
+#include <memory>
+
+class QTemporaryDir;
 
 // Talks to the FTP server through the external programs: `openssl s_client`
 // fetches the server certificate (explicit TLS on port 21), `curl` sends a
 // file or tests a login with TLS required, trusting nothing but the pinned
 // certificate. Every program runs synchronously in the calling thread,
 // limited to timeLimit() ms, and every signal reaches its receivers before
-// the emitting call returns. The address with the password goes to curl on
-// its standard input only.
+// the emitting call returns; only startConnectionTest runs its programs
+// from the event loop. The address with the password goes to curl on its
+// standard input only.
 //
 // One object per upload of one file or per login test, used by the thread
 // that made it.
@@ -38,6 +45,17 @@ public:
     // certificate first when none is pinned. Emits connectionStatus with the
     // result before returning it.
     bool testConnection(const QString &user, const QString &password);
+
+    // The same login test without blocking the calling thread (the settings
+    // dialog's): when no file exists at `certPath`, the server's certificate
+    // is fetched and stored there first; curl then trusts that file only.
+    // Ends with connectionStatus, from the event loop. A test still running
+    // is ended by the next start, by stopConnectionTest and by destruction.
+    void startConnectionTest(const QString &user, const QString &password, const QString &certPath);
+    void stopConnectionTest();
+    bool connectionTestRunning() const { return !testRun.isNull(); }
+
+    const QString &serverAddress() const { return server; }
 
     // "trusted_certificate.pem" in the per-user application data folder.
     static QString trustedCertificatePath();
@@ -66,11 +84,26 @@ public slots:
 
 private:
     void connectProcess();
+    void startTestProgram(const QString &program, const QStringList &args, const QByteArray &input,
+                          void (CertificateFetcher::*ended)(QProcess *p, bool finished));
+    void testFetchEnded(QProcess *p, bool finished);
+    void startTestLogin();
+    void testLoginEnded(QProcess *p, bool finished);
+    void endConnectionTest(bool ok, const QString &curlErrors);
 
     QString server;
     QProcess process;
     qint64 lastSent = -1;
     qint64 lastStored = -1;
+
+    // The asynchronous login test.
+    QPointer<QProcess> testRun;
+    QTimer testDeadline;
+    QString testUser;
+    QString testPassword;
+    QString testCertPath;
+    QString testRunError;
+    std::unique_ptr<QTemporaryDir> testNoCa;
 };
 
 // Stores `pem` as the pinned certificate, atomically, creating its folder.

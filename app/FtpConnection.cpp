@@ -65,6 +65,90 @@ QString freeName(const QDir &folder, const QFileInfo &file)
     }
 }
 
+// The certificate fetch of a run that found none: the run's other files
+// fail at once with the same text instead of costing a time limit each.
+// "Run" is the time during which any worker is inside process(); the next
+// run tries again. Guarded by fetchFailureMutex.
+QMutex fetchFailureMutex;
+int workersInRun = 0;
+QString fetchFailedServer;
+QString fetchFailedText;
+
+const char *const FETCH_FAILED = "Failed to fetch the certificate.";
+
+// curl's own last word on a failure ("curl: (67) Access denied: 530"), or
+// else the last line of the text.
+QString finalErrorLine(const QString &text)
+{
+    const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (it->trimmed().startsWith("curl: ("))
+            return it->trimmed();
+    }
+    return lines.isEmpty() ? text : lines.last().trimmed();
+}
+
+int curlExitCode(const QString &line)
+{
+    if (!line.startsWith("curl: ("))
+        return -1;
+    const qsizetype close = line.indexOf(')');
+    bool ok = false;
+    const int code = line.mid(7, close - 7).toInt(&ok);
+    return ok ? code : -1;
+}
+
+// What the user is told about a failed file: the cause in a short German
+// line where it is known, then curl's final error line. The whole
+// transcript has been logged before.
+QString readableUploadError(const QString &err)
+{
+    static const QString unreachable = "Keine Verbindung zum Server. \nPrüfen sie Ihre Internetverbindung.";
+    if (err == QLatin1String(FETCH_FAILED))
+        return "Das Zertifikat des Servers konnte nicht abgerufen werden: der Server ist nicht erreichbar "
+               "oder bietet keine verschlüsselte Verbindung (TLS) an.\n" + err;
+    if (err == QLatin1String("Failed to connect using the provided certificate."))
+        return "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde "
+               "abgelehnt.\n" + err;
+    if (err == QLatin1String("Process operation timed out"))
+        return unreachable + "\n" + err;
+    const QString line = finalErrorLine(err);
+    QString cause;
+    switch (curlExitCode(line)) {
+    case 67:
+        cause = "Der Server hat die Anmeldung abgelehnt. Bitte prüfen Sie Nutzername und Passwort im "
+                "Fenster Einstellungen.";
+        break;
+    case 6:
+    case 7:
+    case 28:
+        cause = unreachable;
+        break;
+    case 64:
+        cause = "Der Server bietet keine verschlüsselte Verbindung (TLS) an.";
+        break;
+    case 9:
+    case 78:
+        cause = "Der Server verweigert den Zugriff.";
+        break;
+    case 25:
+    case 70:
+        cause = line.contains(": 452") || line.contains(": 552") || curlExitCode(line) == 70
+            ? QString("Der Speicherplatz auf dem Server ist voll.")
+            : QString("Der Server verweigert den Zugriff.");
+        break;
+    case 18:
+    case 52:
+    case 55:
+    case 56:
+        cause = "Die Verbindung zum Server wurde unterbrochen.";
+        break;
+    default:
+        break;
+    }
+    return cause.isEmpty() ? line : cause + "\n" + line;
+}
+
 bool contains(const QString &text, std::initializer_list<const char *> needles)
 {
     for (const char *n : needles) {
@@ -204,6 +288,10 @@ void FtpConnection::process()
     int failedFiles = 0;
     const auto counting = connect(this, &FtpConnection::error, this, [&failedFiles] { ++failedFiles; },
                                   Qt::DirectConnection);
+    {
+        QMutexLocker lock(&fetchFailureMutex);
+        ++workersInRun;
+    }
     for (;;) {
         QFileInfo entry;
         {
@@ -257,6 +345,13 @@ void FtpConnection::process()
             }
         }
     }
+    {
+        QMutexLocker lock(&fetchFailureMutex);
+        if (--workersInRun == 0) {
+            fetchFailedServer.clear();
+            fetchFailedText.clear();
+        }
+    }
     deleteLater();
     // Called straight on the main thread (not through startInThread), the
     // run must not end the application's event loop.
@@ -305,7 +400,7 @@ void FtpConnection::sendFile(const QString &localPath, const QString &fileName, 
             } else if (err.contains("Server denied you to change to the given directory") && withYearFolder) {
                 sendFile(localPath, fileName, uploadaddress::createURL(fileName, false));
             } else {
-                uploadProcessFailed(err);
+                uploadProcessFailed(readableUploadError(err));
             }
         } catch (...) {
             failure = std::current_exception();
@@ -334,13 +429,37 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
         // the others find it stored.
         QMutexLocker lock(&CertificateFetcher::pinMutex());
         if (!QFile::exists(pinned)) {
+            QString failedBefore;
+            {
+                QMutexLocker failureLock(&fetchFailureMutex);
+                if (fetchFailedServer == fetcher.serverAddress())
+                    failedBefore = fetchFailedText;
+            }
+            if (!failedBefore.isEmpty()) {
+                qInfo() << "The certificate fetch failed earlier in this run, not trying again for"
+                        << localPath;
+                emit fetcher.errorOccurred(failedBefore);
+                return;
+            }
             bool fetched = false;
+            QString failure;
             const auto c = connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
                                    [&fetched] { fetched = true; }, Qt::DirectConnection);
+            const auto e = connect(&fetcher, &CertificateFetcher::errorOccurred, &fetcher,
+                                   [&failure](const QString &text) { failure = text; }, Qt::DirectConnection);
             fetcher.fetchFTPSCertificate();
             disconnect(c);
-            if (!fetched)
+            disconnect(e);
+            if (!fetched) {
+                if (failure == QLatin1String(FETCH_FAILED)) {
+                    QMutexLocker failureLock(&fetchFailureMutex);
+                    if (workersInRun > 0) {
+                        fetchFailedServer = fetcher.serverAddress();
+                        fetchFailedText = failure;
+                    }
+                }
                 return; // reported through errorOccurred
+            }
         }
     }
     // A pin that could not be stored is reported by the transfer.

@@ -16,6 +16,7 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -104,10 +105,13 @@ Settings::Settings(QWidget *parent)
         testConnection(ui->uploadEditUser->text(), ui->uploadEditPass->text(), ui->uploadEditServer->text());
 
     connect(ui->pB_testCon, &QPushButton::clicked, this, &Settings::test_ftp_con);
+    // Closing the dialog ends a login test still running.
+    connect(this, &QDialog::finished, this, &Settings::stopLoginTest);
 }
 
 Settings::~Settings()
 {
+    stopLoginTest();
     delete ui;
 }
 
@@ -144,18 +148,7 @@ void Settings::save_uploadTab()
     settings.setValue("upload/user", user);
     settings.setValue("upload/uploadOnStart", onStart);
 
-    // The pin belongs to the old server: the new one is pinned at its
-    // first use instead of every upload failing against the old pin.
-    if (addr != previousAddr) {
-        QMutexLocker pinLock(&CertificateFetcher::pinMutex());
-        const QString pin = CertificateFetcher::trustedCertificatePath();
-        if (QFile::exists(pin)) {
-            if (QFile::remove(pin))
-                qCritical() << "Server changed, removed pinned certificate";
-            else
-                qCritical() << "Server changed, cannot remove pinned certificate" << pin;
-        }
-    }
+    takeOverPin(addr, previousAddr);
 
     try {
         writeUploadPass(pass);
@@ -206,10 +199,76 @@ void Settings::save_extDirTab()
     settings.setValue("ext/watchList", watchDir);
 }
 
+// The pin belongs to the saved server. On OK with another server (or
+// none pinned yet), the certificate that the login test fetched from that
+// server becomes the pin; a new server that was not tested is pinned at
+// its first use instead of every upload failing against the old pin.
+void Settings::takeOverPin(const QString &addr, const QString &previousAddr)
+{
+    QMutexLocker pinLock(&CertificateFetcher::pinMutex());
+    const QString pin = CertificateFetcher::trustedCertificatePath();
+    const bool pinned = QFile::exists(pin);
+    if (addr == previousAddr && pinned)
+        return;
+    if (testPinDir && testPinServer == addr) {
+        QFile tested(testPinDir->filePath("pin.pem"));
+        if (tested.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            // Written beside the pin and renamed over it.
+            if (saveTrustedCertificate(QString::fromUtf8(tested.readAll()))) {
+                qCritical() << "Pinned the certificate of the tested server" << addr;
+                return;
+            }
+            qCritical() << "Cannot store the certificate of the tested server" << pin;
+        }
+    }
+    if (addr != previousAddr && pinned) {
+        if (QFile::remove(pin))
+            qCritical() << "Server changed, removed pinned certificate";
+        else
+            qCritical() << "Server changed, cannot remove pinned certificate" << pin;
+    }
+}
+
+// The saved pin for the saved server; for any other server, or when none
+// is pinned yet, a file of the dialog's own that the test fetches into.
+QString Settings::certificateForTest(const QString &server)
+{
+    const QString pin = CertificateFetcher::trustedCertificatePath();
+    if (server == QSettings().value("upload/addr").toString().trimmed() && QFile::exists(pin))
+        return pin;
+    if (!testPinDir || !testPinDir->isValid())
+        testPinDir = std::make_unique<QTemporaryDir>();
+    const QString path = testPinDir->filePath("pin.pem");
+    if (testPinServer != server) {
+        QFile::remove(path);
+        testPinServer = server;
+    }
+    return path;
+}
+
+void Settings::stopLoginTest()
+{
+    if (loginTest) {
+        CertificateFetcher *test = loginTest;
+        loginTest = nullptr;
+        test->disconnect(this);
+        delete test; // kills the program it runs
+    }
+}
+
 void Settings::testConnection(const QString &user, const QString &pass, const QString &server)
 {
-    CertificateFetcher fetcher(server.trimmed(), nullptr);
-    connect(&fetcher, &CertificateFetcher::connectionStatus, this, [this](const bool &status) {
+    stopLoginTest();
+    if (user.isEmpty() || pass.isEmpty())
+        return;
+    const QString host = server.trimmed();
+    // Shown for as long as the test runs: in the dialog's own text colour,
+    // white would vanish on its light background.
+    ui->lbl_statusConnection->setStyleSheet(QString());
+    ui->lbl_statusConnection->setText("Verbindung testen ...");
+    auto *fetcher = new CertificateFetcher(host, this);
+    loginTest = fetcher;
+    connect(fetcher, &CertificateFetcher::connectionStatus, this, [this, fetcher](const bool &status) {
         if (status) {
             ui->lbl_statusConnection->setStyleSheet("color: green;");
             ui->lbl_statusConnection->setText("status: Verbindung erfolgreich hergestellt!");
@@ -217,9 +276,11 @@ void Settings::testConnection(const QString &user, const QString &pass, const QS
             ui->lbl_statusConnection->setStyleSheet("color: red;");
             ui->lbl_statusConnection->setText("status: keine Verbindung!");
         }
+        if (loginTest == fetcher)
+            loginTest = nullptr;
+        fetcher->deleteLater();
     });
-    if (!user.isEmpty() && !pass.isEmpty())
-        fetcher.testConnection(user, pass);
+    fetcher->startConnectionTest(user, pass, certificateForTest(host));
 }
 
 void Settings::test_ftp_con()

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
+class CertificateFetcher;
+class QTemporaryDir;
 class Ui_Settings;
 
 // Interval choices of the periodic upload, in minutes.
@@ -40,7 +44,16 @@ private:
     void save_backgroundTab();
     void save_extDirTab();
     void testConnection(const QString &user, const QString &pass, const QString &server);
+    void stopLoginTest();
+    QString certificateForTest(const QString &server);
+    void takeOverPin(const QString &addr, const QString &previousAddr);
 
     Ui_Settings *ui;
     QString watchDir;
+
+    // The running login test, and the certificate it fetched for a server
+    // that is not the saved one (or not pinned yet): kept aside until OK.
+    QPointer<CertificateFetcher> loginTest;
+    std::unique_ptr<QTemporaryDir> testPinDir;
+    QString testPinServer;
 };

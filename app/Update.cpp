@@ -2,6 +2,8 @@
 
 #include <QDebug>
 #include <QList>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QString>
 
 #include <climits>
@@ -69,9 +71,42 @@ MajorMinor splitVersion(const QByteArray &version)
 
 QUrl UPDATE_MANIFEST_URL = initialManifestUrl();
 
+void limitManifestReply(QNetworkReply *reply)
+{
+    auto refuse = [reply] {
+        if (!manifestTooLarge(reply)) {
+            reply->setProperty("qwzManifestTooLarge", true);
+            reply->abort();
+        }
+    };
+    // The network thread reads no further ahead than this.
+    reply->setReadBufferSize(MAX_MANIFEST_SIZE + 1);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, refuse] {
+        if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > MAX_MANIFEST_SIZE)
+            refuse();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [refuse](qint64 received, qint64 total) {
+        if (received > MAX_MANIFEST_SIZE || total > MAX_MANIFEST_SIZE)
+            refuse();
+    });
+    // Without a size in advance: the buffer filled up to its limit.
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, refuse] {
+        if (reply->bytesAvailable() > MAX_MANIFEST_SIZE)
+            refuse();
+    });
+}
+
+bool manifestTooLarge(const QNetworkReply *reply)
+{
+    return reply->property("qwzManifestTooLarge").toBool();
+}
+
 Update::Update(const QByteArray &manifest)
 {
-    qCritical() << "Update manifest:\n" << QString::fromUtf8(manifest);
+    if (manifest.size() > MAX_MANIFEST_SIZE)
+        throw std::runtime_error(MANIFEST_TOO_LARGE);
+    // The first line says what the reply is; the rest is in the fields.
+    qCritical() << "Update manifest:\n" << QString::fromUtf8(manifest.left(manifest.indexOf('\n')));
 
     const QList<QByteArray> lines = manifestLines(manifest);
     if (lines.size() < 4)

@@ -27,6 +27,29 @@ const QString ICON_UNKNOWN = QStringLiteral("<img src=':/icons/img/png/unknown.p
 const QString ICON_AVAILABLE = QStringLiteral("<img src=':/icons/img/png/ok.png' />");
 const QString ICON_NOT_AVAILABLE = QStringLiteral("<img src=':/icons/img/png/error.png' />");
 
+int stallTimeoutMs = 60000;
+
+const QString DOWNLOAD_FAILED =
+    QStringLiteral("Das Update konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
+
+// A version as the manifest names it, for a label: control characters (a
+// CR of a CR LF manifest, for one) are left out.
+QString shownVersion(const QByteArray &version)
+{
+    QString text = QString::fromUtf8(version);
+    text.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    return text;
+}
+
+// The download itself went wrong (no connection, stalled, cut off, a
+// redirect to http refused), as opposed to a server that answered with an
+// error page, whose body the digest check rejects.
+bool transportFailed(const QNetworkReply *reply)
+{
+    const QNetworkReply::NetworkError error = reply->error();
+    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+}
+
 void showExceptionBox(const std::exception &e)
 {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Update fehlgeschlagen!"), QString::fromUtf8(e.what()));
@@ -134,6 +157,11 @@ void Updater::setElevationProgram(const QString &program)
     elevationProgram = program;
 }
 
+void Updater::setStallTimeout(int ms)
+{
+    stallTimeoutMs = ms;
+}
+
 void Updater::startUpdateCheck()
 {
     ui->lblUpdateAvailable->setText(ICON_UNKNOWN);
@@ -143,6 +171,7 @@ void Updater::startUpdateCheck()
     ui->btnUpdate->setEnabled(false);
 
     QNetworkReply *reply = manifestManager.get(QNetworkRequest(UPDATE_MANIFEST_URL));
+    limitManifestReply(reply);
     connect(reply, &QNetworkReply::downloadProgress, this, &Updater::downloadProgress);
     connect(&manifestManager, &QNetworkAccessManager::finished, this, &Updater::isUpdateAvailable,
             Qt::UniqueConnection);
@@ -155,6 +184,12 @@ void Updater::isUpdateAvailable(QNetworkReply *reply)
     reply->deleteLater();
     ui->progressUpdate->reset();
 
+    if (manifestTooLarge(reply)) {
+        const std::runtime_error e(MANIFEST_TOO_LARGE);
+        qCritical() << "Failed to validate update: " << e.what();
+        showExceptionBox(e);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         updateCheckFailed(reply->error());
         return;
@@ -164,10 +199,10 @@ void Updater::isUpdateAvailable(QNetworkReply *reply)
         if (received.isUpdateNewer()) {
             qCritical().noquote() << "Have new version " << received.version << ", current is " << PROGRAM_VERSION;
             update = std::move(received);
-            ui->lblLatestVersion->setText(QString::fromUtf8(update->version));
+            ui->lblLatestVersion->setText(shownVersion(update->version));
         } else {
             qCritical().noquote() << "Version " << received.version << " not newer than current " << PROGRAM_VERSION;
-            ui->lblLatestVersion->setText(QString::fromUtf8(update ? update->version : received.version));
+            ui->lblLatestVersion->setText(shownVersion(update ? update->version : received.version));
         }
         ui->btnUpdate->setEnabled(update.has_value() && !elevation);
         ui->lblUpdateAvailable->setText(update ? ICON_AVAILABLE : ICON_NOT_AVAILABLE);
@@ -237,7 +272,12 @@ void Updater::startDownloadAndInstallUpdate()
         disconnect(old, nullptr, this, nullptr);
         old->abort();
     }
-    installerReply = downloadManager.get(QNetworkRequest(update->installerUrl));
+    QNetworkRequest request(update->installerUrl);
+    // A stalled download fails instead of waiting for ever; a redirect may
+    // not leave https.
+    request.setTransferTimeout(stallTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    installerReply = downloadManager.get(request);
     connect(installerReply, &QNetworkReply::downloadProgress, this, &Updater::downloadProgress);
     connect(&downloadManager, &QNetworkAccessManager::finished, this, &Updater::validateAndInstallUpdate,
             Qt::UniqueConnection);
@@ -262,6 +302,12 @@ void Updater::validateAndInstallUpdate(QNetworkReply *reply)
     try {
         if (!update)
             throw std::runtime_error("Attempt to validate unknown update! This is a bug.");
+        if (transportFailed(reply)) {
+            qCritical() << "Failed to download update: " << reply->error() << reply->errorString();
+            clearFailedUpdate();
+            showWarningBox(DOWNLOAD_FAILED);
+            return;
+        }
         update->installerData = reply->readAll();
         const QByteArray digest = QCryptographicHash::hash(*update->installerData, QCryptographicHash::Sha256).toHex();
         if (digest != update->sha256) {
@@ -286,12 +332,14 @@ void Updater::installUpdate()
         if (!update || !update->installerData)
             throw std::runtime_error("installUpdate was called despite no update being downloaded! This is a bug.");
         const QString path = writeInstaller(*update->installerData);
+        installerPath = path;
         qCritical() << "Installing from " << path;
         QMessageBox box(QMessageBox::Information, QString(),
                         QStringLiteral("Tessaplon wird geschlossen, um das Update durchzuführen!"));
         box.exec();
         startElevated(path);
     } catch (const std::exception &e) {
+        removeInstaller();
         clearFailedUpdate();
         qCritical() << "Failed to install update: " << e.what();
         showExceptionBox(e);
@@ -329,6 +377,8 @@ void Updater::elevationFinished(int exitCode, QProcess::ExitStatus status)
         const QByteArray output = process->readAll().trimmed();
         if (!output.isEmpty())
             qWarning() << "pkexec:" << QString::fromLocal8Bit(output);
+        // pkexec has waited for the installer: its file is no longer needed.
+        removeInstaller();
         if (status != QProcess::NormalExit || exitCode != 0) {
             const QString code = status == QProcess::NormalExit ? QString::number(exitCode)
                                                                  : QStringLiteral("crashed");
@@ -345,12 +395,22 @@ void Updater::elevationFinished(int exitCode, QProcess::ExitStatus status)
     }
 }
 
+void Updater::removeInstaller()
+{
+    if (installerPath.isEmpty())
+        return;
+    if (!QFile::remove(installerPath) && QFile::exists(installerPath))
+        qCritical() << "Failed to remove the installer " << installerPath;
+    installerPath.clear();
+}
+
 void Updater::elevationFailed(const QString &reason)
 {
     if (elevation) {
         elevation->deleteLater();
         elevation = nullptr;
     }
+    removeInstaller();
     ui->btnCancel->setEnabled(true);
     clearFailedUpdate();
     const std::runtime_error error(reason.toStdString());

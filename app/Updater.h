@@ -32,6 +32,10 @@ public:
     // (its one argument); pkexec unless a test puts a stand-in here.
     void setElevationProgram(const QString &program);
 
+    // An installer download that receives nothing for this long (60000 ms)
+    // has failed; tests shorten it.
+    static void setStallTimeout(int ms);
+
     void startUpdateCheck();
     void isUpdateAvailable(QNetworkReply *reply);
     void updateCheckFailed(QNetworkReply::NetworkError error);
@@ -53,6 +57,7 @@ private:
     void startElevated(const QString &installerPath);
     void elevationFinished(int exitCode, QProcess::ExitStatus status);
     void elevationFailed(const QString &reason);
+    void removeInstaller();
 
     std::unique_ptr<Ui_Updater> ui;
     std::optional<Update> update;
@@ -62,5 +67,6 @@ private:
     QPointer<QNetworkReply> installerReply;
     QPointer<QProcess> elevation;
     QString elevationProgram;
+    QString installerPath;
     std::function<void()> beforeQuit;
 };

@@ -2,6 +2,7 @@
 #include "CertificateFetcher.h"
 #include "Config.h"
 #include "DataProtection.h"
+#include "FtpsServer.h"
 #include "Settings.h"
 #include "TestHome.h"
 
@@ -16,9 +17,11 @@
 #include <QLineEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSslCertificate>
 #include <QStandardPaths>
 #include <QtTest>
 
+#include <csignal>
 #include <sys/stat.h>
 
 namespace {
@@ -41,6 +44,21 @@ template <class W> W *child(QWidget &d, const char *name)
 QString pinnedCertificate()
 {
     return CertificateFetcher::trustedCertificatePath();
+}
+
+// A process that still runs (not merely waits to be reaped).
+bool running(qint64 pid)
+{
+    if (pid <= 0 || ::kill(pid_t(pid), 0) != 0)
+        return false;
+    const QByteArray stat = readAll(QString("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    return close > 0 && stat.mid(close + 2, 1) != "Z";
+}
+
+bool needsIsolation()
+{
+    return qEnvironmentVariable("QWZ_ISOLATED") != "1";
 }
 
 } // namespace
@@ -351,42 +369,156 @@ private slots:
     // Needs port 21: runs inside tools/isolate (see CMakeLists.txt).
     void loginTestAgainstFtpsServer()
     {
-        if (qEnvironmentVariable("QWZ_ISOLATED") != "1")
+        if (needsIsolation())
             QSKIP("needs its own network namespace (tools/isolate)");
-        const QString server = qEnvironmentVariable("QWZ_SOURCE_DIR") + "/tests/ftps/ftps_server.py";
-        QVERIFY(QDir().mkpath(home->path("ftp/fahrer")));
-        QProcess ftpd;
-        ftpd.setProcessChannelMode(QProcess::ForwardedChannels);
-        ftpd.start("/usr/bin/python3", {server, "--root", home->path("ftp"), "--cert", home->path("cert.pem"),
-                                        "--user", "fahrer:Geheim-42:fahrer", "--ready", home->path("ready")});
-        QVERIFY(ftpd.waitForStarted(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(home->path("ready")), 30000);
+        FtpsServer ftpd(home->path("ftp"));
+        ftpd.addUser("fahrer", "Geheim-42", "fahrer");
+        QVERIFY2(ftpd.start(), qPrintable(ftpd.log()));
 
         QSettings().setValue("upload/addr", "127.0.0.1");
         QSettings().setValue("upload/user", "fahrer");
         writeUploadPass("Geheim-42");
         QVERIFY(!QFileInfo::exists(pinnedCertificate()));
         {
-            // Complete login data: tested while the dialog is built; the
-            // first test pins the server's certificate.
+            // Complete login data: tested as the dialog opens, against the
+            // server's certificate, which is pinned only on OK.
             Settings d;
-            QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->text(),
-                     QString("status: Verbindung erfolgreich hergestellt!"));
-            QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->styleSheet(), QString("color: green;"));
-            QVERIFY(readAll(pinnedCertificate()).contains("-----BEGIN CERTIFICATE-----"));
+            QLabel *status = child<QLabel>(d, "lbl_statusConnection");
+            QCOMPARE(status->text(), QString("Verbindung testen ..."));
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("status: Verbindung erfolgreich hergestellt!"), 30000);
+            QCOMPARE(status->styleSheet(), QString("color: green;"));
+            QVERIFY(!QFileInfo::exists(pinnedCertificate()));
 
             child<QLineEdit>(d, "uploadEditPass")->setText("falsch");
             QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
-            QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->text(), QString("status: keine Verbindung!"));
-            QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->styleSheet(), QString("color: red;"));
+            QCOMPARE(status->text(), QString("Verbindung testen ..."));
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("status: keine Verbindung!"), 30000);
+            QCOMPARE(status->styleSheet(), QString("color: red;"));
 
             child<QLineEdit>(d, "uploadEditPass")->setText("Geheim-42");
             QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
-            QCOMPARE(child<QLabel>(d, "lbl_statusConnection")->text(),
-                     QString("status: Verbindung erfolgreich hergestellt!"));
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("status: Verbindung erfolgreich hergestellt!"), 30000);
+            d.accept();
         }
-        ftpd.terminate();
-        QVERIFY(ftpd.waitForFinished(10000));
+        QCOMPARE(QSslCertificate::fromPath(pinnedCertificate()), QSslCertificate::fromPath(ftpd.certPath()));
+    }
+
+    // The saved server A and another one, B, each with a certificate of its
+    // own. The login test of B runs against B's certificate, which becomes
+    // the pin only with OK; Cancel leaves A and its pin as they were.
+    void pinBelongsToItsServer_data()
+    {
+        QTest::addColumn<bool>("pinnedBefore");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("pinAfter"); // "A", "B" or "" (none)
+        QTest::newRow("other server, Cancel") << true << "127.0.0.2" << false << "A";
+        QTest::newRow("other server, OK") << true << "127.0.0.2" << true << "B";
+        QTest::newRow("nothing pinned, other server, Cancel") << false << "127.0.0.2" << false << "";
+        QTest::newRow("nothing pinned, other server, OK") << false << "127.0.0.2" << true << "B";
+        QTest::newRow("nothing pinned, saved server, Cancel") << false << "127.0.0.1" << false << "";
+        QTest::newRow("nothing pinned, saved server, OK") << false << "127.0.0.1" << true << "A";
+    }
+    void pinBelongsToItsServer()
+    {
+        QFETCH(bool, pinnedBefore);
+        QFETCH(QString, typed);
+        QFETCH(bool, ok);
+        QFETCH(QString, pinAfter);
+        if (needsIsolation())
+            QSKIP("needs its own network namespace (tools/isolate)");
+        FtpsServer a(home->path("ftp-a"));
+        FtpsServer b(home->path("ftp-b"));
+        b.setHost("127.0.0.2");
+        for (FtpsServer *server : {&a, &b}) {
+            server->addUser("fahrer", "Geheim-42", "fahrer");
+            QVERIFY2(server->start(), qPrintable(server->log()));
+        }
+        QSettings().setValue("upload/addr", "127.0.0.1");
+        QSettings().setValue("upload/user", "fahrer");
+        writeUploadPass("Geheim-42");
+        if (pinnedBefore)
+            writeFile(pinnedCertificate(), readAll(a.certPath()));
+        {
+            Settings d;
+            QLabel *status = child<QLabel>(d, "lbl_statusConnection");
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("status: Verbindung erfolgreich hergestellt!"), 30000);
+            child<QLineEdit>(d, "uploadEditServer")->setText(typed);
+            QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("status: Verbindung erfolgreich hergestellt!"), 30000);
+            // Nothing stored before OK.
+            QCOMPARE(readAll(pinnedCertificate()), pinnedBefore ? readAll(a.certPath()) : QByteArray());
+            ok ? d.accept() : d.reject();
+        }
+        const QString saved = QSettings().value("upload/addr").toString();
+        QCOMPARE(saved, ok ? typed : QString("127.0.0.1"));
+        const QList<QSslCertificate> pin = QSslCertificate::fromPath(pinnedCertificate());
+        if (pinAfter.isEmpty())
+            QVERIFY(!QFileInfo::exists(pinnedCertificate()));
+        else
+            QCOMPARE(pin, QSslCertificate::fromPath((pinAfter == "A" ? a : b).certPath()));
+        // Logging in to the saved server works, as every upload does.
+        CertificateFetcher upload(saved);
+        QVERIFY(upload.testConnection("fahrer", "Geheim-42"));
+    }
+
+    // A server that takes the connection and never answers: the dialog
+    // keeps handling input while the test runs, and closing it ends the test.
+    void hangingServerLeavesDialogUsable()
+    {
+        if (needsIsolation())
+            QSKIP("needs its own network namespace (tools/isolate)");
+        FtpsServer ftpd(home->path("ftp"));
+        ftpd.setHanging();
+        QVERIFY2(ftpd.start(), qPrintable(ftpd.log()));
+        // openssl as the dialog starts it, telling its pid.
+        const QString bin = home->path("bin");
+        QVERIFY(QDir().mkpath(bin));
+        const QString pids = home->path("openssl.pids");
+        writeFile(bin + "/openssl", QString("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n")
+                                         .arg(pids, QStandardPaths::findExecutable("openssl"))
+                                         .toUtf8());
+        QVERIFY(QFile::setPermissions(bin + "/openssl", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        struct RestorePath {
+            QByteArray path = qgetenv("PATH");
+            ~RestorePath()
+            {
+                qputenv("PATH", path);
+                CertificateFetcher::setTimeLimit(30000);
+            }
+        } restore;
+        qputenv("PATH", QFile::encodeName(bin) + ":" + restore.path);
+        QSettings().setValue("upload/addr", "127.0.0.1");
+        QSettings().setValue("upload/user", "fahrer");
+        writeUploadPass("Geheim-42");
+
+        qint64 pid = 0;
+        {
+            Settings d;
+            d.show();
+            QLabel *status = child<QLabel>(d, "lbl_statusConnection");
+            QCOMPARE(status->text(), QString("Verbindung testen ..."));
+            QCOMPARE(status->styleSheet(), QString()); // readable, not white on white
+            QTRY_VERIFY_WITH_TIMEOUT((pid = readAll(pids).trimmed().toLongLong()) > 0 && running(pid), 10000);
+            // Typing, delivered through the event loop while openssl waits.
+            QLineEdit *user = child<QLineEdit>(d, "uploadEditUser");
+            user->setFocus();
+            QCoreApplication::postEvent(user, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
+            QTRY_COMPARE_WITH_TIMEOUT(user->text(), QString("fahrerx"), 10000);
+            QVERIFY(running(pid));
+            QCOMPARE(status->text(), QString("Verbindung testen ..."));
+            QTest::keyClick(&d, Qt::Key_Escape);
+            QVERIFY(!d.isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(!running(pid), 10000);
+        }
+        {
+            // Left alone, the test fails at the time limit.
+            CertificateFetcher::setTimeLimit(1000);
+            Settings d;
+            QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(d, "lbl_statusConnection")->text(),
+                                      QString("status: keine Verbindung!"), 20000);
+        }
+        QVERIFY(!QFileInfo::exists(pinnedCertificate()));
     }
 };
 

@@ -55,6 +55,7 @@ public:
         cert = certFile;
         key = keyFile;
     }
+    void setHost(const QString &address) { extra << "--host" << address; } // port 21 there
     void setPlain() { extra << "--plain"; }   // plain FTP, no TLS at all
     void setHanging() { extra << "--hang"; }  // takes connections, never answers
     // Keeps only the first `bytes` of every upload, drops the rest and still

@@ -9,9 +9,9 @@ Run with Debian's interpreter, inside tools/isolate when it listens on 21:
   --host ADDR           listen address (default 127.0.0.1)
   --port N              listen port (default 21)
   --cert FILE           PEM certificate (chain) the server presents; when the
-                        file does not exist, a self-signed one for 127.0.0.1
-                        and localhost is made and written there (key beside
-                        it as FILE.key unless --key is given)
+                        file does not exist, a self-signed one for 127.0.0.1,
+                        the --host address and localhost is made and written
+                        there (key beside it as FILE.key unless --key is given)
   --key FILE            PEM private key (default: FILE.key of --cert)
   --user NAME:PASS:HOME[:PERM]
                         a user (repeatable); HOME relative to --root or
@@ -41,14 +41,14 @@ import sys
 from urllib.parse import unquote
 
 
-def make_self_signed(cert_path, key_path):
+def make_self_signed(cert_path, key_path, host="127.0.0.1"):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
     from cryptography.x509.oid import NameOID
 
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)])
     now = datetime.datetime.now(datetime.timezone.utc)
     cert = (x509.CertificateBuilder()
             .subject_name(name).issuer_name(name)
@@ -56,9 +56,9 @@ def make_self_signed(cert_path, key_path):
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(days=1))
             .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName([
-                x509.IPAddress(ipaddress.ip_address("127.0.0.1")),
-                x509.DNSName("localhost")]), critical=False)
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address(a)) for a in sorted({"127.0.0.1", host})]
+                + [x509.DNSName("localhost")]), critical=False)
             .add_extension(x509.BasicConstraints(ca=True, path_length=None),
                            critical=True)
             .sign(key, hashes.SHA256()))
@@ -144,7 +144,7 @@ def main():
         cert = args.cert or os.path.join(args.root, "server.pem")
         key = args.key or cert + ".key"
         if not os.path.exists(cert):
-            make_self_signed(cert, key)
+            make_self_signed(cert, key, args.host)
 
         store_only = args.store_only
 

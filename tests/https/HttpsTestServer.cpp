@@ -91,7 +91,10 @@ void HttpsTestServer::writeRoutes()
     for (auto it = routes.cbegin(); it != routes.cend(); ++it) {
         QJsonObject route;
         route.insert(QStringLiteral("status"), it->status);
-        route.insert(QStringLiteral("body_b64"), QString::fromLatin1(it->body.toBase64()));
+        if (it->file.isEmpty())
+            route.insert(QStringLiteral("body_b64"), QString::fromLatin1(it->body.toBase64()));
+        else
+            route.insert(QStringLiteral("file"), it->file);
         QJsonObject headers;
         for (auto h = it->headers.cbegin(); h != it->headers.cend(); ++h)
             headers.insert(h.key(), h.value());

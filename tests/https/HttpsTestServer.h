@@ -30,6 +30,7 @@ public:
         int stallAfter = -1;  // send this many bytes, then hold the connection
         QString releaseFile;  // ... until this file exists, then send the rest
         int dropAfter = -1;   // send this many bytes, then close the connection
+        QString file;         // body read from this file, streamed (in place of body)
     };
 
     HttpsTestServer();

@@ -14,7 +14,7 @@ server ends when its standard input closes, or on SIGTERM.
 ROUTES.json is read anew for every request, so a test may change it while
 the server runs. It maps a path to a route:
   {"/file.bin": {"status": 200,
-                 "body_b64": "...",          (or "file": "/abs/path")
+                 "body_b64": "...",          (or "file": "/abs/path", streamed)
                  "headers": {"Content-Type": "text/plain"},
                  "stall_after": N,           send N bytes, then hold the
                                              connection until the client goes,
@@ -89,10 +89,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                      "body_b64": base64.b64encode(
                          b"<html><body><h1>404 Not Found</h1></body></html>\n").decode()}
         if "file" in route:
-            with open(route["file"], "rb") as f:
-                body = f.read()
-        else:
-            body = base64.b64decode(route.get("body_b64", ""))
+            self.serve_file(route, send_body)
+            return
+        body = base64.b64decode(route.get("body_b64", ""))
         self.send_response(int(route.get("status", 200)))
         headers = dict(route.get("headers", {}))
         headers.setdefault("Content-Type", "application/octet-stream")
@@ -127,6 +126,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.wfile.write(body)
+
+
+    def serve_file(self, route, send_body):
+        # Streamed in pieces, so that a huge body costs the server no memory;
+        # a client that goes away ends it.
+        path = route["file"]
+        self.send_response(int(route.get("status", 200)))
+        headers = dict(route.get("headers", {}))
+        headers.setdefault("Content-Type", "application/octet-stream")
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(os.path.getsize(path)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if not send_body:
+            return
+        try:
+            with open(path, "rb") as f:
+                while True:
+                    piece = f.read(65536)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+        except (OSError, ssl.SSLError):
+            pass
 
 
 class Server(http.server.ThreadingHTTPServer):

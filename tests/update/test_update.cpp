@@ -1,3 +1,4 @@
+#include "MessageLog.h"
 #include "Update.h"
 
 #include <QTest>
@@ -83,11 +84,31 @@ private slots:
             << "Failed to check for updates: Update manifest had invalid format, first line: "
                "tessaplon Update manifest version 2"
             << QByteArray() << QUrl() << QByteArray();
+        const QByteArray whole = head + "4.22\nhttps://h.example/i.exe\nab\n";
+        const QByteArray filled = whole + QByteArray(64 * 1024 - whole.size() - 1, 'x') + "\n";
+        QTest::newRow("64 KiB") << filled << QString() << QByteArray("4.22") << QUrl("https://h.example/i.exe")
+                                << QByteArray("ab");
+        QTest::newRow("one byte more than 64 KiB")
+            << filled + "x" << "Failed to check for updates: Update manifest was larger than 64 KiB" << QByteArray()
+            << QUrl() << QByteArray();
         QTest::newRow("error page")
             << QByteArray("<html>\n<body>404</body>\n</html>\n\n")
             << "Failed to check for updates: Update manifest had invalid format, first line: <html>"
             << QByteArray() << QUrl() << QByteArray();
     }
+    void logsOnlyTheFirstLine()
+    {
+        MessageLog log;
+        const Update update("Tessaplon update manifest version 2\n4.22\nhttps://h.example/secret-path.exe\nab\n");
+        QCOMPARE(MessageLog::lines(), QStringList{"Update manifest:\n \"Tessaplon update manifest version 2\""});
+        try {
+            const Update tooLarge(QByteArray(64 * 1024 + 1, 'x'));
+            QFAIL("a manifest over 64 KiB was taken");
+        } catch (const std::runtime_error &) {
+        }
+        QCOMPARE(MessageLog::lines().size(), 1);
+    }
+
     void parsing()
     {
         QFETCH(QByteArray, manifest);

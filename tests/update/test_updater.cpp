@@ -21,6 +21,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <sys/resource.h>
+
 using Route = HttpsTestServer::Route;
 
 namespace {
@@ -30,6 +32,8 @@ const QString CORRUPT = QStringLiteral("Fehler!|Das heruntergeladene Update war 
 const QString CHECK_FAILED =
     QStringLiteral("Fehler!|Nach neuen Updates konnte nicht gesucht werden. Bitte versuchen Sie es erneut.");
 const QString CLOSING = QStringLiteral("|Tessaplon wird geschlossen, um das Update durchzuführen!");
+const QString DOWNLOAD_FAILED =
+    QStringLiteral("Fehler!|Das Update konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
 
 QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256)
 {
@@ -82,8 +86,8 @@ private:
         QFile script(path);
         if (!script.open(QIODevice::WriteOnly))
             return {};
-        script.write(QString("#!/bin/sh\ncp \"$1\" '%1'\necho \"$1\" > '%2'\nexit %3\n")
-                         .arg(ranCopy(), ranPath())
+        script.write(QString("#!/bin/sh\ncp \"$1\" '%1'\necho \"$1\" > '%2'\nstat -c %a \"$1\" > '%3'\nexit %4\n")
+                         .arg(ranCopy(), ranPath(), ranMode())
                          .arg(exitCode)
                          .toUtf8());
         script.close();
@@ -92,6 +96,7 @@ private:
     }
     QString ranCopy() const { return bench->filePath("ran-copy"); }
     QString ranPath() const { return bench->filePath("ran-path"); }
+    QString ranMode() const { return bench->filePath("ran-mode"); }
 
     QStringList installerFiles() const
     {
@@ -169,6 +174,13 @@ private slots:
         const QByteArray head = "Tessaplon update manifest version 1\n";
         QTest::newRow("newer") << 200 << head + "4.22\nhttps://x/i.exe\nab\n" << "4.22" << true << "ok"
                                << QStringList() << "Have new version  4.22 , current is  4.21";
+        QTest::newRow("control characters not shown")
+            << 200 << QByteArray("Tessaplon update manifest version 1\r\n4.22\a\r\nhttps://x/i.exe\r\nab\r\n") << "4.22"
+            << true << "ok" << QStringList() << "Have new version  4.22\a\r , current is  4.21";
+        const QByteArray offer = head + "4.22\nhttps://x/i.exe\nab\n";
+        QTest::newRow("manifest of 64 KiB") << 200 << offer + QByteArray(64 * 1024 - offer.size(), '\n') << "4.22"
+                                            << true << "ok" << QStringList()
+                                            << "Have new version  4.22 , current is  4.21";
         QTest::newRow("same version") << 200 << head + "4.21\nhttps://x/i.exe\nab\n" << "4.21" << false
                                       << "error" << QStringList() << "Version  4.21  not newer than current  4.21";
         QTest::newRow("server error 500") << 500 << head + "4.22\nhttps://x/i.exe\nab\n" << "???" << false
@@ -202,6 +214,44 @@ private slots:
                  qPrintable(label(updater, "lblUpdateAvailable")));
         QCOMPARE(answerer.seen, boxes);
         QVERIFY2(MessageLog::lines().contains(line), qPrintable(MessageLog::lines().join("\n")));
+    }
+
+    // A manifest of 100 MB: refused as soon as it is known to be too large,
+    // never read whole, and nothing of it in the log.
+    void hugeManifestIsRefused()
+    {
+        const QString huge = bench->filePath("huge.txt");
+        {
+            QFile f(huge);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("Tessaplon update manifest version 1\n4.22\nhttps://x/i.exe\nab\n");
+            QVERIFY(f.resize(100 * 1024 * 1024));
+        }
+        Route route;
+        route.file = huge;
+        server.setRoute(MANIFEST_PATH, route);
+        rusage before{};
+        getrusage(RUSAGE_SELF, &before);
+        MessageLog log;
+        BoxAnswerer answerer;
+        {
+            Updater updater(nullptr);
+            updater.show();
+            QTRY_VERIFY_WITH_TIMEOUT(checkDone(updater), 20000);
+            QCOMPARE(label(updater, "lblLatestVersion"), QString("???"));
+            QVERIFY(!button(updater, "btnUpdate")->isEnabled());
+        }
+        QCOMPARE(answerer.seen, QStringList{"Update fehlgeschlagen!|Failed to check for updates: "
+                                            "Update manifest was larger than 64 KiB"});
+        qsizetype logged = 0;
+        for (const QString &line : MessageLog::lines())
+            logged += line.size();
+        QVERIFY2(logged < 4096, qPrintable(QString::number(logged)));
+        rusage after{};
+        getrusage(RUSAGE_SELF, &after);
+        // ru_maxrss in KiB: the peak did not grow by anything like the body.
+        QVERIFY2(after.ru_maxrss - before.ru_maxrss < 32 * 1024,
+                 qPrintable(QString::number(after.ru_maxrss - before.ru_maxrss)));
     }
 
     // TLS verification is on: a server whose certificate nobody trusts is a
@@ -278,17 +328,17 @@ private slots:
         QVERIFY(stopped);
 
         QCOMPARE(answerer.seen, QStringList{CLOSING});
-        const QStringList files = installerFiles();
-        QCOMPARE(files.size(), 1);
-        QVERIFY2(QRegularExpression("^Tessaplon_Installer_[0-9A-Za-z]{16}\\.exe$").match(files[0]).hasMatch(),
-                 qPrintable(files[0]));
-        const QString written = QDir(tmp->path()).filePath(files[0]);
-        QCOMPARE(readFile(written), installer);
-        QCOMPARE(QFile::permissions(written) & 0x7777,
-                 QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                     | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
-        QCOMPARE(QString::fromUtf8(readFile(ranPath())).trimmed(), written);
+        // What the elevated start was given: a private file in the
+        // temporary directory, removed once the start has ended.
+        const QString written = QString::fromUtf8(readFile(ranPath())).trimmed();
+        QCOMPARE(QFileInfo(written).absolutePath(), QFileInfo(tmp->path()).absoluteFilePath());
+        QVERIFY2(QRegularExpression("^Tessaplon_Installer_[0-9A-Za-z]{16}\\.exe$")
+                     .match(QFileInfo(written).fileName())
+                     .hasMatch(),
+                 qPrintable(written));
+        QCOMPARE(readFile(ranMode()).trimmed(), QByteArray("700"));
         QCOMPARE(readFile(ranCopy()), installer);
+        QCOMPARE(installerFiles(), QStringList());
         const QStringList lines = MessageLog::lines();
         for (const QString &line : {QString("SHA256 OK"), "Writing installer to  \"" + written + "\"",
                                     "Installing from  \"" + written + "\""})
@@ -308,6 +358,13 @@ private slots:
             << "/missing.exe" << 404 << "https" << 0 << QStringList{CORRUPT} << false
             << QString::fromLatin1("SHA256 mismatch: Expected " + sha256Hex(installer) + " , was  "
                                    + sha256Hex("<html>gone</html>"));
+        // The download itself failed: not a corrupt update.
+        QTest::newRow("download stalls") << "/stall.exe" << 200 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
+                                         << false << "Failed to download update: ";
+        QTest::newRow("connection dropped") << "/drop.exe" << 200 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
+                                            << false << "Failed to download update: ";
+        QTest::newRow("redirect to http") << "/redirect.exe" << 302 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
+                                          << false << "Failed to download update:  QNetworkReply::InsecureRedirectError";
         QTest::newRow("elevation refused")
             << "/installer.exe" << 200 << "https" << 126
             << QStringList{CLOSING, "Update fehlgeschlagen!|pkexec failed! Error code: 126"} << true
@@ -329,8 +386,20 @@ private slots:
         QFETCH(bool, elevationRan);
         QFETCH(QString, line);
 
-        if (installerStatus != 200)
+        Updater::setStallTimeout(installerPath == "/stall.exe" ? 1000 : 60000);
+        if (installerPath == "/redirect.exe") {
+            Route redirect{302, {}};
+            QUrl plain = server.url("/installer.exe");
+            plain.setScheme("http");
+            redirect.headers.insert("Location", plain.toString());
+            server.setRoute(installerPath, redirect);
+        } else if (installerPath == "/stall.exe" || installerPath == "/drop.exe") {
+            Route cut{200, installer};
+            (installerPath == "/stall.exe" ? cut.stallAfter : cut.dropAfter) = 1000;
+            server.setRoute(installerPath, cut);
+        } else if (installerStatus != 200) {
             server.setRoute(installerPath, Route{installerStatus, "<html>gone</html>"});
+        }
         QUrl address = server.url(installerPath);
         address.setScheme(scheme);
         server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer))});
@@ -366,6 +435,9 @@ private slots:
         QVERIFY(!button(updater, "btnUpdate")->isEnabled());
         QCOMPARE(label(updater, "lblLatestVersion"), QString("???"));
         QVERIFY2(logged(line), qPrintable(MessageLog::lines().join("\n")));
+        // No installer is left behind, also when its start was refused.
+        QCOMPARE(installerFiles(), QStringList());
+        Updater::setStallTimeout(60000);
     }
 
     void failedRecheckDuringDownload()

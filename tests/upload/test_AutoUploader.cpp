@@ -165,14 +165,14 @@ void TestAutoUploader::goneStagedFileIsForgotten()
     AutoUploader uploader;
     uploader.forceRescan();
     writeAtomically(w.filePath("a.ddd"), "one");
-    QTRY_VERIFY_WITH_TIMEOUT(linesWith("FTP upload failed:", "STOR a.ddd") > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(linesWith("Error occurred:", "a.ddd") > 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(uploadsInProgress(), 0, 30000);
 
     // The failed file stays staged until it is gone; then it is dropped
     // instead of being queued for ever.
     QVERIFY(QFile::remove(w.filePath("a.ddd")));
     writeAtomically(w.filePath("b.ddd"), "two");
-    QTRY_VERIFY_WITH_TIMEOUT(linesWith("FTP upload failed:", "STOR b.ddd") > 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(linesWith("Error occurred:", "b.ddd") > 0, 30000);
     QTRY_COMPARE_WITH_TIMEOUT(uploadsInProgress(), 0, 30000);
     QCOMPARE(linesWith("Somehow trying to access file"), 0);
     QCOMPARE(sentHashes(), 0);

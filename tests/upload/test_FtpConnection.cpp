@@ -23,6 +23,16 @@ bool makeOtherCertificate(const QString &cert, const QString &key)
     return p.waitForFinished(30000) && p.exitCode() == 0;
 }
 
+// What the user is told: the cause in German, then the technical line.
+const QString OTHER_CERTIFICATE = "uploading files failed: Der Server hat ein anderes Zertifikat vorgelegt als "
+                                  "das gespeicherte; die Verbindung wurde abgelehnt.\n"
+                                  "Failed to connect using the provided certificate.";
+const QString NO_CERTIFICATE = "uploading files failed: Das Zertifikat des Servers konnte nicht abgerufen werden: "
+                               "der Server ist nicht erreichbar oder bietet keine verschlüsselte Verbindung "
+                               "(TLS) an.\nFailed to fetch the certificate.";
+const QString NOT_REACHABLE = "uploading files failed: Keine Verbindung zum Server. \nPrüfen sie Ihre "
+                              "Internetverbindung.\nProcess operation timed out";
+
 bool run(const QString &program, const QStringList &args)
 {
     QProcess p;
@@ -164,7 +174,10 @@ void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
     // A failed file is reported at once; it does not end the run.
     QCOMPARE(run.errors.size(), 1);
     QVERIFY2(run.errors.first().startsWith("uploading files failed: "), qPrintable(run.errors.first()));
-    QVERIFY2(run.errors.first().contains("530"), qPrintable(run.errors.first()));
+    // The cause in German and curl's last line, not its whole dialogue.
+    QCOMPARE(run.errors.first(), QString("uploading files failed: Der Server hat die Anmeldung abgelehnt. Bitte "
+                                         "prüfen Sie Nutzername und Passwort im Fenster Einstellungen.\n"
+                                         "curl: (67) Access denied: 530"));
     QVERIFY(run.done.isEmpty());
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
@@ -172,6 +185,12 @@ void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
     // The run does not claim to have gone without errors.
     QVERIFY(!LogCapture::all().contains("no errors during upload"));
 
+    // curl's dialogue is in the log, the password line left out.
+    const QStringList logged = LogCapture::all();
+    QVERIFY(std::any_of(logged.begin(), logged.end(), [](const QString &l) {
+        return l.startsWith("Error occurred:") && l.contains("< 530 Authentication failed.")
+            && l.contains("> USER bob");
+    }));
     const QString escaped = QString::fromLatin1(QUrl::toPercentEncoding(secret));
     for (const QString &text : run.errors + LogCapture::all()) {
         QVERIFY2(!text.contains(secret) && !text.contains(escaped) && !text.contains("PASS "),
@@ -199,8 +218,8 @@ void TestFtpConnection::refusedStorKeepsFile()
     run.start(1, true);
     QVERIFY(run.wait());
 
-    QVERIFY(!run.errors.isEmpty());
-    QVERIFY2(run.errors.first().startsWith("uploading files failed: "), qPrintable(run.errors.first()));
+    QCOMPARE(run.errors, QStringList{"uploading files failed: Der Server verweigert den Zugriff.\n"
+                                     "curl: (25) Failed FTP upload: 550"});
     QVERIFY(run.done.isEmpty());
     QVERIFY(QFile::exists(file));
     QCOMPARE(readFile(file), QByteArray("A"));
@@ -286,22 +305,36 @@ void TestFtpConnection::plainFtpServerGetsNothing()
     // openssl, refused STARTTLS, tries TLS anyway and waits for an answer
     // that a plain server never gives.
     CertificateFetcher::setTimeLimit(3000);
-    const QString file = env.makeFile("archive/a.ddd", "A");
+    const QStringList files{env.makeFile("archive/a.ddd", "A"), env.makeFile("archive/b.ddd", "B"),
+                            env.makeFile("archive/c.ddd", "C")};
 
-    queueFiles({file});
+    // Three files, four workers as a run of the main window starts them.
+    queueFiles(files);
     WorkerRun run;
-    run.start(1, true);
+    run.start(4, true);
     QVERIFY(run.wait());
 
-    QCOMPARE(run.errors.size(), 1);
     QVERIFY(run.done.isEmpty());
     if (pinned) {
-        QVERIFY2(run.errors.first().contains("curl: (64)"), qPrintable(run.errors.first()));
+        QCOMPARE(run.errors, QStringList(3, "uploading files failed: Der Server bietet keine verschlüsselte "
+                                            "Verbindung (TLS) an.\ncurl: (64) Requested SSL level failed"));
     } else {
+        // One fetch for the run: the other files fail with its result.
+        QCOMPARE(run.errors, QStringList(3, NO_CERTIFICATE));
+        QCOMPARE(env.runsOf("openssl").size(), 1);
         QVERIFY(!QFile::exists(UploadEnv::pinPath()));
         QVERIFY(env.runsOf("curl").isEmpty());
+
+        // The next run tries again.
+        queueFiles({files.first()});
+        WorkerRun again;
+        again.start(1, true);
+        QVERIFY(again.wait());
+        QCOMPARE(again.errors, QStringList{NO_CERTIFICATE});
+        QCOMPARE(env.runsOf("openssl").size(), 2);
     }
-    QVERIFY(QFile::exists(file));
+    for (const QString &file : files)
+        QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
     QVERIFY2(!server.log().contains("STOR"), qPrintable(server.log()));
     QVERIFY2(!server.log().contains("logged in"), qPrintable(server.log()));
@@ -323,7 +356,7 @@ void TestFtpConnection::otherPinnedCertificateIsRefused()
     run.start(1, true);
     QVERIFY(run.wait());
 
-    QCOMPARE(run.errors.value(0), QString("uploading files failed: Failed to connect using the provided certificate."));
+    QCOMPARE(run.errors.value(0), OTHER_CERTIFICATE);
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
     QCOMPARE(readFile(UploadEnv::pinPath()), pin); // the pin is never replaced
@@ -375,7 +408,7 @@ void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
     run.start(1, true);
     QVERIFY(run.wait());
 
-    QCOMPARE(run.errors.value(0), QString("uploading files failed: Failed to connect using the provided certificate."));
+    QCOMPARE(run.errors.value(0), OTHER_CERTIFICATE);
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
 }
@@ -383,13 +416,15 @@ void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
 void TestFtpConnection::hangingServerIsCutOff_data()
 {
     QTest::addColumn<bool>("pinned");
-    QTest::newRow("transfer hangs") << true;
-    QTest::newRow("certificate fetch hangs") << false;
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("transfer hangs") << true << NOT_REACHABLE;
+    QTest::newRow("certificate fetch hangs") << false << NO_CERTIFICATE;
 }
 
 void TestFtpConnection::hangingServerIsCutOff()
 {
     QFETCH(bool, pinned);
+    QFETCH(QString, shown);
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
     server.setHanging();
@@ -408,7 +443,7 @@ void TestFtpConnection::hangingServerIsCutOff()
     QVERIFY(run.wait());
 
     // One failure, never a success.
-    QCOMPARE(run.errors, QStringList{"uploading files failed: Process operation timed out"});
+    QCOMPARE(run.errors, QStringList{shown});
     QVERIFY(run.done.isEmpty());
     QVERIFY(QFile::exists(file));
     QCOMPARE(QFile::exists(UploadEnv::pinPath()), pinned);
