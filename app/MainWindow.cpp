@@ -220,7 +220,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(&watcher, &CardWatcher::readersChanged, this, &MainWindow::readersChanged);
 #ifdef QWZ_HAVE_UPDATE
     qInfo() << "Built-in updater enabled, running update check";
-    networkManager.get(QNetworkRequest(UPDATE_MANIFEST_URL));
+    limitManifestReply(networkManager.get(QNetworkRequest(UPDATE_MANIFEST_URL)));
     connect(&networkManager, &QNetworkAccessManager::finished, this,
             &MainWindow::updateCheckWindows);
 #endif
@@ -853,6 +853,9 @@ void MainWindow::updateCheckWindows(QNetworkReply *reply)
     reply->deleteLater();
 #ifdef QWZ_HAVE_UPDATE
     try {
+        // An aborted oversized reply still holds its first bytes.
+        if (manifestTooLarge(reply))
+            throw std::runtime_error(MANIFEST_TOO_LARGE);
         const Update update(reply->readAll());
         if (!update.isUpdateNewer())
             return;

@@ -5,6 +5,7 @@
 
 #include "Archive.h"
 #include "MainWindow.h"
+#include "Update.h"
 
 #include <QAction>
 #include <QApplication>
@@ -324,6 +325,7 @@ private slots:
                                               "Download bereit!"};
         QTest::newRow("same") << head + "4.21" + tail << QStringList();
         QTest::newRow("no manifest") << QByteArray() << QStringList();
+        QTest::newRow("over 64 KiB") << head + "4.22" + tail + QByteArray(64 * 1024, '#') << QStringList();
     }
 
     void updateCheckAtStart()
@@ -333,6 +335,7 @@ private slots:
         QNetworkAccessManager manager;
         QNetworkReply *reply = manager.get(QNetworkRequest(
             QUrl("data:text/plain;base64," + QString::fromLatin1(manifest.toBase64()))));
+        limitManifestReply(reply); // as the window's own request is
         QTRY_VERIFY(reply->isFinished());
         DialogAnswerer answer("&No");
         window->updateCheckWindows(reply);
