@@ -277,6 +277,9 @@ private slots:
                 file.close();
             }
         });
+        // A run that starts just as a worker deletes the sent file finds
+        // nothing and says "Archiv leer": right, and modal, so it is answered.
+        BoxAnswerer answer;
         qint64 onServerWhenGone = -1;
         QTimer runs;
         connect(&runs, &QTimer::timeout, this, [&] {
@@ -295,6 +298,8 @@ private slots:
         QCOMPARE(readAll(onServer(name)), written);
         QVERIFY(!file.isOpen());
         QVERIFY2(!visibleErrorBox(), visibleErrorBox() ? qPrintable(visibleErrorBox()->text()) : "");
+        for (const QString &box : answer.seen)
+            QVERIFY2(box.startsWith("Archiv leer|"), qPrintable(box));
     }
 
     void failedLoginIsShownAndKeepsTheFiles()
