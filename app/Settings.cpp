@@ -118,6 +118,14 @@ void Settings::accept()
         save_backgroundTab();
         save_extDirTab();
         qInfo() << "accepted settings dialog";
+    } catch (const SettingsWriteError &e) {
+        // Nothing may look saved that is not in the file: the dialog stays
+        // open with what the user entered.
+        qCritical() << "Saving the settings failed:" << e.what();
+        QMessageBox::critical(this, "Schwerwiegender Fehler!",
+                              "Die Einstellungen konnten nicht gespeichert werden.\n"
+                              "Die Einstellungsdatei ist nicht beschreibbar:\n" + e.iniPath);
+        return;
     } catch (const std::exception &e) {
         qCritical() << "Saving the settings failed:" << e.what();
         QMessageBox::critical(this, "Schwerwiegender Fehler!", QString::fromUtf8(e.what()));
@@ -143,6 +151,7 @@ void Settings::save_uploadTab()
     settings.setValue("upload/addr", addr);
     settings.setValue("upload/user", user);
     settings.setValue("upload/uploadOnStart", onStart);
+    syncSettings(settings);
 
     // The pin belongs to the old server: the new one is pinned at its
     // first use instead of every upload failing against the old pin.
@@ -159,6 +168,8 @@ void Settings::save_uploadTab()
 
     try {
         writeUploadPass(pass);
+    } catch (const SettingsWriteError &) {
+        throw;
     } catch (const std::exception &e) {
         qCritical() << "Upload password could not be stored:" << e.what();
         QMessageBox::critical(this, "Schwerwiegender Fehler!",
@@ -186,7 +197,7 @@ void Settings::save_backgroundTab()
     settings.setValue("bg/autoStart", autostart);
     settings.setValue("bg/run", run);
     settings.setValue("bg/interval", interval);
-    settings.sync();
+    syncSettings(settings);
 
     QApplication::setQuitOnLastWindowClosed(!run);
     if (run != previousRun)
@@ -201,9 +212,10 @@ void Settings::save_extDirTab()
     qCritical() << "Auto upload from external directories:" << autoUpload;
     QSettings settings;
     settings.setValue("ext/autoUpload", autoUpload);
+    settings.setValue("ext/watchList", watchDir);
+    syncSettings(settings);
     qCritical() << "External data source settings saved";
     qCritical() << "Saving autoupload watch list:" << watchDir;
-    settings.setValue("ext/watchList", watchDir);
 }
 
 void Settings::testConnection(const QString &user, const QString &pass, const QString &server)
