@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -79,6 +80,12 @@ void archiveWriteFile(const QString &fileName, const std::vector<unsigned char> 
     if (!file.open(QIODevice::WriteOnly))
         throw std::runtime_error("Cannot create archive file " + path.toStdString() + ": "
                                  + file.errorString().toStdString());
+    // Drivers' data: the user's alone, before the first byte is written.
+    if (fchmod(file.handle(), 0600) != 0) {
+        const std::string err = std::strerror(errno);
+        file.cancelWriting();
+        throw std::runtime_error("Cannot make archive file " + path.toStdString() + " private: " + err);
+    }
     const qint64 size = qint64(data.size());
     if (file.write(reinterpret_cast<const char *>(data.data()), size) != size) {
         const std::string err = file.errorString().toStdString();

@@ -490,7 +490,8 @@ bool saveTrustedCertificate(const QString &pem)
         return false;
     // Written beside and renamed into place: a transfer never reads half a pin.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)
+        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
     const QByteArray bytes = pem.toUtf8();
     if (file.write(bytes) != bytes.size())

@@ -2,6 +2,10 @@
 
 #include <QString>
 
+#include <stdexcept>
+
+class QSettings;
+
 // Settings store, portable mode and the configuration directory.
 //
 // Portable mode: a file ".portable" in the current working directory moves
@@ -24,8 +28,34 @@ QString getConfDir();
 // and std::runtime_error(failure) is thrown when it cannot be made.
 QString ensureDataDirExists(const QString &name, const char *creating, const char *failure);
 
+// Makes `path` a folder only this user may enter: missing folders on the
+// way are created 0700, and the folder itself is narrowed to 0700 when it
+// is wider. False when it cannot be made (a folder that cannot be narrowed
+// is only warned about).
+bool makePrivateDir(const QString &path);
+
+// Narrows an existing file to 0600 when group or others have any right.
+void narrowToPrivateFile(const QString &path);
+
+// Opens `path` for writing, created 0600 from its first byte when missing
+// (an existing file is narrowed to 0600); -1 with errno set on failure.
+// `flags` are added to O_WRONLY | O_CREAT | O_CLOEXEC.
+int openPrivateFile(const QString &path, int flags);
+
+// The settings could not be written to the INI file.
+class SettingsWriteError : public std::runtime_error {
+public:
+    explicit SettingsWriteError(const QString &iniPath);
+    QString iniPath;
+};
+
+// Writes `settings` to its file and checks that this worked; the INI stays
+// 0600. Throws SettingsWriteError otherwise.
+void syncSettings(QSettings &settings);
+
 // Makes INI the default settings format; in portable mode the user-scope INI
-// path becomes the configuration directory. Call once after the organisation
+// path becomes the configuration directory. The INI file is created 0600
+// in a 0700 folder before the store first writes it. Call once after the organisation
 // and application names are set, before the first QSettings is made.
 // Throws std::runtime_error when the portable configuration directory
 // cannot be created.
@@ -37,11 +67,13 @@ bool uploadConfigExists();
 
 // The FTP password ("upload/pass"). A protected byte array is opened with
 // the per-user key; a plain string is a clear password of earlier versions
-// and is returned as it is; a value that cannot be opened reads as "".
+// and is returned as it is, after being stored protected in its place; a
+// value that cannot be opened reads as "".
 // Safe to call from worker threads.
 QString readUploadPass();
 
 // Stores the password protected under "upload/pass" (as a byte array).
-// Throws std::runtime_error when the per-user key cannot be used; the clear
-// password is never stored instead.
+// Throws std::runtime_error when the per-user key cannot be used (the clear
+// password is never stored instead), SettingsWriteError when the INI file
+// cannot be written.
 void writeUploadPass(const QString &pass);

@@ -6,10 +6,13 @@
 #include <QDir>
 #include <QHash>
 
+#include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
 
 Q_LOGGING_CATEGORY(cardWatcher, "cardWatcher", QtInfoMsg)
 Q_LOGGING_CATEGORY(trayIcon, "trayIcon")
@@ -53,10 +56,34 @@ void Log::enableLogToFile()
         QMutexLocker lock(&logMutex);
         logFile.setFileName(QDir(dir).filePath(
             QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") + ".log"));
+        // Drivers' names end up in the log: the file is the user's alone.
+        const int fd = openPrivateFile(logFile.fileName(), O_APPEND);
+        if (fd >= 0)
+            close(fd);
         if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
             throw std::runtime_error("Failed to open log file: " + std::to_string(int(logFile.error())));
     }
     qInstallMessageHandler(msgOut);
+}
+
+namespace {
+
+void brokenPipe(int)
+{
+}
+
+} // namespace
+
+void Log::ignoreBrokenPipe()
+{
+    // A handler rather than SIG_IGN: a caught signal is reset to its default
+    // by exec, so curl and openssl keep theirs; an ignored one would be
+    // inherited.
+    struct sigaction sa {};
+    sa.sa_handler = brokenPipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
 }
 
 void Log::msgOut(QtMsgType type, const QMessageLogContext &context, const QString &msg)

@@ -30,6 +30,11 @@ public:
     static QString getLogDir();
     static QString ensureLogDirExists();
 
+    // A standard output whose reader went away must not end the program
+    // (write errors are ignored): SIGPIPE does nothing, writes just fail.
+    // Child processes start with the default disposition. Call once, early.
+    static void ignoreBrokenPipe();
+
     // The message handler.
     static void msgOut(QtMsgType type, const QMessageLogContext &context, const QString &msg);
 

@@ -122,6 +122,14 @@ void Settings::accept()
         save_backgroundTab();
         save_extDirTab();
         qInfo() << "accepted settings dialog";
+    } catch (const SettingsWriteError &e) {
+        // Nothing may look saved that is not in the file: the dialog stays
+        // open with what the user entered.
+        qCritical() << "Saving the settings failed:" << e.what();
+        QMessageBox::critical(this, "Schwerwiegender Fehler!",
+                              "Die Einstellungen konnten nicht gespeichert werden.\n"
+                              "Die Einstellungsdatei ist nicht beschreibbar:\n" + e.iniPath);
+        return;
     } catch (const std::exception &e) {
         qCritical() << "Saving the settings failed:" << e.what();
         QMessageBox::critical(this, "Schwerwiegender Fehler!", QString::fromUtf8(e.what()));
@@ -147,11 +155,14 @@ void Settings::save_uploadTab()
     settings.setValue("upload/addr", addr);
     settings.setValue("upload/user", user);
     settings.setValue("upload/uploadOnStart", onStart);
+    syncSettings(settings);
 
     takeOverPin(addr, previousAddr);
 
     try {
         writeUploadPass(pass);
+    } catch (const SettingsWriteError &) {
+        throw;
     } catch (const std::exception &e) {
         qCritical() << "Upload password could not be stored:" << e.what();
         QMessageBox::critical(this, "Schwerwiegender Fehler!",
@@ -179,7 +190,7 @@ void Settings::save_backgroundTab()
     settings.setValue("bg/autoStart", autostart);
     settings.setValue("bg/run", run);
     settings.setValue("bg/interval", interval);
-    settings.sync();
+    syncSettings(settings);
 
     QApplication::setQuitOnLastWindowClosed(!run);
     if (run != previousRun)
@@ -194,9 +205,10 @@ void Settings::save_extDirTab()
     qCritical() << "Auto upload from external directories:" << autoUpload;
     QSettings settings;
     settings.setValue("ext/autoUpload", autoUpload);
+    settings.setValue("ext/watchList", watchDir);
+    syncSettings(settings);
     qCritical() << "External data source settings saved";
     qCritical() << "Saving autoupload watch list:" << watchDir;
-    settings.setValue("ext/watchList", watchDir);
 }
 
 // The pin belongs to the saved server. On OK with another server (or

@@ -63,6 +63,7 @@ void refuseSecondInstance()
 
 int main(int argc, char *argv[])
 {
+    Log::ignoreBrokenPipe();
     qputenv("QT_AUTO_SCREEN_SCALE_FACTOR", "1");
     QApplication app(argc, argv);
 

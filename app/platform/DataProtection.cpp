@@ -1,5 +1,8 @@
 #include "DataProtection.h"
 
+#include "Config.h"
+
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -60,7 +63,7 @@ void checkKeyDir(const QString &dirPath, bool create)
     const QByteArray d = QFile::encodeName(dirPath);
     if (create) {
         const QString parent = QFileInfo(dirPath).absolutePath();
-        if (!QDir().mkpath(parent))
+        if (!makePrivateDir(parent))
             throw std::runtime_error("Cannot create folder " + QFile::encodeName(parent).toStdString());
         if (mkdir(d.constData(), 0700) != 0 && errno != EEXIST)
             throw std::runtime_error(errnoText("Cannot create key folder", dirPath));
@@ -77,13 +80,22 @@ void checkKeyDir(const QString &dirPath, bool create)
 bool readKey(const QString &path, Key &key)
 {
     const QByteArray p = QFile::encodeName(path);
-    const int fd = open(p.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // A FIFO or a device would block the open or do worse: only a regular
+    // file is opened, and non-blocking in case it was swapped meanwhile.
+    struct stat st;
+    if (lstat(p.constData(), &st) != 0) {
+        if (errno == ENOENT)
+            return false;
+        throw std::runtime_error(errnoText("Cannot inspect key file", path));
+    }
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("Key file is not a regular file: " + p.toStdString());
+    const int fd = open(p.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return false;
         throw std::runtime_error(errnoText("Cannot open key file", path));
     }
-    struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && isPrivate(st) && st.st_size == KEY_SIZE;
     if (ok) {
         ssize_t got = 0;
@@ -191,7 +203,8 @@ std::optional<QByteArray> DataProtection::unprotect(const QByteArray &blob)
     Key key;
     try {
         loadKey(key, false);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        qWarning() << "Upload password key refused:" << e.what();
         return std::nullopt;
     }
     const auto *b = reinterpret_cast<const unsigned char *>(blob.constData());

@@ -10,6 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+QStringList warnings;
+
+void captureWarnings(QtMsgType type, const QMessageLogContext &, const QString &msg)
+{
+    if (type == QtWarningMsg)
+        warnings << msg;
+}
+
+} // namespace
+
 class TestConfig : public QObject {
     Q_OBJECT
 
@@ -106,8 +118,12 @@ private slots:
     {
         writeFile(home->iniPath(), "[upload]\naddr=ftp.example.org\nuser=fahrer\npass=alt-Pässwort\n");
         QCOMPARE(readUploadPass(), QString("alt-Pässwort"));
+        // The first read protects it: the file no longer shows it.
+        QVERIFY(!readAll(home->iniPath()).contains("alt-P"));
+        QVERIFY(readAll(home->iniPath()).contains("@ByteArray("));
+        QCOMPARE(storedPassBlob().at(0), char(1));
         QVERIFY(uploadConfigExists());
-        // Saving again replaces it by the protected form.
+        // Saving again keeps the protected form.
         writeUploadPass(readUploadPass());
         QSettings().sync();
         QVERIFY(!readAll(home->iniPath()).contains("alt-P"));
@@ -126,6 +142,9 @@ private slots:
         QTest::newRow("key folder open to others") << "dir-0755";
         QTest::newRow("key file is a symlink") << "key-symlink";
         QTest::newRow("key file of another user") << "key-chown";
+        QTest::newRow("key path is a FIFO") << "key-fifo";
+        QTest::newRow("key path is a folder") << "key-folder";
+        QTest::newRow("key path links to a device") << "key-device";
     }
     void unreadableBlobReadsEmpty()
     {
@@ -134,6 +153,7 @@ private slots:
         QCOMPARE(readUploadPass(), QString("Geheim123"));
         const QString key = DataProtection::keyFilePath();
         const QByteArray k = QFile::encodeName(key);
+        const QByteArray realKey = readAll(key);
         QByteArray blob = storedPassBlob();
         if (damage == "flip-text") {
             blob[20] = char(blob[20] ^ 0x01);
@@ -159,10 +179,112 @@ private slots:
             if (geteuid() != 0)
                 QSKIP("needs root to hand the key file to another user");
             QCOMPARE(chown(k.constData(), 4242, 4242), 0);
+        } else if (damage == "key-fifo" || damage == "key-folder" || damage == "key-device") {
+            QVERIFY(QFile::remove(key));
+            if (damage == "key-fifo")
+                QCOMPARE(mkfifo(k.constData(), 0600), 0);
+            else if (damage == "key-folder")
+                QCOMPARE(mkdir(k.constData(), 0700), 0);
+            else
+                QCOMPARE(symlink("/dev/zero", k.constData()), 0);
         }
         QSettings().setValue("upload/pass", blob);
-        QCOMPARE(readUploadPass(), QString());
+        // Refused at once (a blocking open of the FIFO would hang here), and
+        // why is logged, without the key.
+        warnings.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(captureWarnings);
+        const QString read = readUploadPass();
+        qInstallMessageHandler(previous);
+        QCOMPARE(read, QString());
+        if (damage.startsWith("key-") || damage == "no-key" || damage == "dir-0755") {
+            QCOMPARE(warnings.size(), 1);
+            QVERIFY2(warnings.first().startsWith("Upload password key refused:"), qPrintable(warnings.first()));
+            if (damage == "key-fifo" || damage == "key-folder" || damage == "key-device")
+                QVERIFY2(warnings.first().contains("is not a regular file"), qPrintable(warnings.first()));
+        }
+        for (const QString &w : std::as_const(warnings))
+            QVERIFY(realKey.size() == 32 && !w.toLatin1().contains(realKey));
         QVERIFY(!uploadConfigExists());
+        if (damage == "key-fifo" || damage == "key-folder" || damage == "key-device")
+            QVERIFY_THROWS_EXCEPTION(std::runtime_error, writeUploadPass("neu"));
+    }
+
+    // The program's folders 0700 and files 0600 whatever the umask; wider
+    // folders of its own are narrowed; the watched folder is the user's.
+    void privateModes_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 000") << 0;
+    }
+    void privateModes()
+    {
+        QFETCH(int, mask);
+        const mode_t before = umask(mode_t(mask));
+        const QString data = home->path("share/QWZ/TessaPlon");
+        QVERIFY(QDir().mkpath(data + "/Archiv"));
+        QCOMPARE(chmod(QFile::encodeName(data).constData(), 0755), 0);
+        QCOMPARE(chmod(QFile::encodeName(data + "/Archiv").constData(), 0777), 0);
+        const QString watched = home->path("watch");
+        QVERIFY(QDir().mkpath(watched));
+        QCOMPARE(chmod(QFile::encodeName(watched).constData(), 0755), 0);
+        writeFile(watched + "/x.ddd", "x");
+        QCOMPARE(chmod(QFile::encodeName(watched + "/x.ddd").constData(), 0644), 0);
+        QSettings().setValue("ext/watchList", watched);
+
+        configureQSettings();
+        {
+            // The store writes by itself, without a check of ours.
+            QSettings s;
+            s.setValue("bg/run", true);
+        }
+        QVERIFY(readAll(home->iniPath()).contains("run=true"));
+        writeUploadPass("Geheim");
+        const QString conf = ensureConfigDirExists();
+        archiveWriteFile("C_x.ddd", {1, 2, 3});
+        QCOMPARE(extDirGetDDDFiles().size(), 1);
+        umask(before);
+
+        const auto modeOf = [](const QString &path) {
+            struct stat st;
+            return lstat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+        };
+        for (const QString &dir : {data, data + "/Archiv", data + "/keys", conf, QFileInfo(home->iniPath()).absolutePath()})
+            QVERIFY2(modeOf(dir) == 0700, qPrintable(dir + " " + QString::number(modeOf(dir), 8)));
+        for (const QString &file : {home->iniPath(), data + "/Archiv/C_x.ddd", DataProtection::keyFilePath()})
+            QVERIFY2(modeOf(file) == 0600, qPrintable(file + " " + QString::number(modeOf(file), 8)));
+        QCOMPARE(modeOf(watched), 0755);
+        QCOMPARE(modeOf(watched + "/x.ddd"), 0644);
+    }
+
+    void unwritableIniIsReported_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("read-only folder") << "read-only";
+        QTest::newRow("INI path is a folder") << "folder";
+    }
+    void unwritableIniIsReported()
+    {
+        QFETCH(QString, how);
+        const QString folder = QFileInfo(home->iniPath()).absolutePath();
+        QVERIFY(QDir().mkpath(folder));
+        if (how == "read-only") {
+            if (geteuid() == 0)
+                QSKIP("root writes into a read-only folder");
+            QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        } else {
+            QVERIFY(QDir().mkpath(home->iniPath()));
+        }
+        bool thrown = false;
+        try {
+            writeUploadPass("Geheim");
+        } catch (const SettingsWriteError &e) {
+            thrown = true;
+            QCOMPARE(e.iniPath, home->iniPath());
+            QVERIFY(!QByteArray(e.what()).contains("Geheim"));
+        }
+        QVERIFY(thrown);
+        chmod(QFile::encodeName(folder).constData(), 0700);
     }
 
     void keyFileIsPrivate()

@@ -6,6 +6,8 @@
 #include <QRegularExpression>
 
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QtTest>
 
 // The handler is installed once per process, so this test drives one log
@@ -25,7 +27,10 @@ private slots:
     {
         home = std::make_unique<TestHome>("Jürgen Müller");
         qSetMessagePattern("%{function}(%{line}): %{message}");
+        // Drivers' names end up in the log: private whatever the umask.
+        const mode_t before = umask(0);
         Log::enableLogToFile();
+        umask(before);
         QVERIFY(Log::logFile.isOpen());
     }
     void cleanupTestCase()
@@ -39,6 +44,13 @@ private slots:
         const QFileInfo file(Log::logFile.fileName());
         QCOMPARE(file.absolutePath(), home->path("share/QWZ/TessaPlon/Logs"));
         QVERIFY(QRegularExpression("^\\d{8}_\\d{6}\\.log$").match(file.fileName()).hasMatch());
+        struct stat st;
+        QCOMPARE(stat(QFile::encodeName(file.absoluteFilePath()).constData(), &st), 0);
+        QCOMPARE(int(st.st_mode & 07777), 0600);
+        for (const QString &dir : {file.absolutePath(), QFileInfo(file.absolutePath()).absolutePath()}) {
+            QCOMPARE(stat(QFile::encodeName(dir).constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 07777), 0700);
+        }
         // Lines before the handler reached the default output only.
         QVERIFY(newLines().isEmpty());
     }
@@ -139,6 +151,48 @@ private slots:
         const QStringList out = QString::fromLocal8Bit(child.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
         QVERIFY(!out.isEmpty());
         QCOMPARE(out.last(), lines[1]);
+    }
+
+    // A standard output whose reader has gone: the line still reaches the
+    // file and the program goes on; child programs get the default SIGPIPE.
+    void brokenStandardOutput()
+    {
+        Log::ignoreBrokenPipe();
+        int fds[2];
+        QCOMPARE(pipe(fds), 0);
+        close(fds[0]);
+        std::fflush(stdout);
+        const int saved = dup(STDOUT_FILENO);
+        QVERIFY(saved >= 0);
+        QCOMPARE(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+        close(fds[1]);
+        qCritical() << "nobody reads this";
+        qCritical() << "nor this";
+        std::fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        std::clearerr(stdout);
+        const QStringList lines = newLines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines[1].endsWith("nor this"));
+
+        // SIGPIPE is bit 12 of the masks in /proc/PID/status.
+        const auto sigpipe = [](const QByteArray &status, const QByteArray &field) {
+            for (const QByteArray &line : status.split('\n')) {
+                if (line.startsWith(field + ":"))
+                    return (line.mid(field.size() + 1).trimmed().toULongLong(nullptr, 16) >> 12) & 1;
+            }
+            return 2ull;
+        };
+        const QByteArray own = readAll("/proc/self/status");
+        QCOMPARE(sigpipe(own, "SigIgn"), 0ull);
+        QCOMPARE(sigpipe(own, "SigCgt"), 1ull);
+        QProcess child;
+        child.start("/bin/cat", {"/proc/self/status"});
+        QVERIFY(child.waitForFinished(30000));
+        const QByteArray status = child.readAllStandardOutput();
+        QCOMPARE(sigpipe(status, "SigIgn"), 0ull);
+        QCOMPARE(sigpipe(status, "SigCgt"), 0ull);
     }
 
     void linesFromThreadsDoNotInterleave()

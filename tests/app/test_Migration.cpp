@@ -1,5 +1,6 @@
 #include "Archive.h"
 #include "Config.h"
+#include "DataProtection.h"
 #include "Log.h"
 #include "LogTail.h"
 #include "Migration.h"
@@ -7,6 +8,8 @@
 
 #include <QSettings>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 // Each test builds a legacy folder in a fresh home and runs the migration as
 // a start of the program would; the lines it logs are read from the real
@@ -117,19 +120,25 @@ private slots:
         QVERIFY(newMessages().contains("No source directory found, skipping non-FTP-config migration"));
     }
 
-    void conflictingFileKeepsLegacyAndConvertsFtpOnce()
+    void conflictingFileStaysAndTheRestIsMigrated()
     {
         makeLegacy("ftp.example.org;fahrer;Erstes-Passwort");
         writeFile(archive("a.ddd"), "different");
         migrateUserData();
         QStringList msgs = newMessages();
-        const QStringList failed = msgs.filter(QRegularExpression("^Migration failed: Failed to migrate file "));
+        const QStringList failed = msgs.filter(QRegularExpression("^Failed to migrate file "));
         QCOMPARE(failed.size(), 1);
-        QVERIFY(failed.first().endsWith(", continuing without migration"));
+        QVERIFY(failed.first().contains("a.ddd\" to "));
+        QCOMPARE(countStarting(msgs, "Migration failed:"), 0);
+        QCOMPARE(countStarting(msgs, "Keeping old directory "), 1);
         QCOMPARE(readAll(archive("a.ddd")), QByteArray("different"));
-        QVERIFY(QFileInfo::exists(legacy("Archiv/a.ddd")));
-        QVERIFY(QFileInfo::exists(legacy("config.conf")));
-        // The FTP file is converted all the same, by the final step.
+        QCOMPARE(readAll(archive("B.ddd")), QByteArray("bee"));
+        // Left: only what could not be taken over; the login is in the
+        // settings, so no clear password stays behind.
+        QCOMPARE(QDir(legacy()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"Archiv"});
+        QCOMPARE(QDir(legacy("Archiv")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{"a.ddd"});
         QCOMPARE(QSettings().value("upload/addr").toString(), QString("ftp.example.org"));
         QCOMPARE(readUploadPass(), QString("Erstes-Passwort"));
         QVERIFY(!QFileInfo::exists(workingCopy()));
@@ -139,10 +148,93 @@ private slots:
         writeUploadPass("Neues-Passwort");
         migrateUserData();
         msgs = newMessages();
-        QCOMPARE(countStarting(msgs, "Migration failed: Failed to migrate file "), 1);
+        QCOMPARE(msgs.filter(QRegularExpression("^Migrating file ")).size(), 1);
+        QCOMPARE(countStarting(msgs, "Failed to migrate file "), 1);
         QCOMPARE(QSettings().value("upload/addr").toString(), QString("neu.example.org"));
         QCOMPARE(readUploadPass(), QString("Neues-Passwort"));
+
+        // Resolved by the user: the next start finishes.
+        QVERIFY(QFile::remove(archive("a.ddd")));
+        migrateUserData();
+        QCOMPARE(newMessages().count("Migration OK"), 1);
+        QCOMPARE(readAll(archive("a.ddd")), QByteArray("ay"));
+        QVERIFY(!QDir(legacy()).exists());
+    }
+
+    // What a clumsy user leaves: a conflicting file, a hidden file, a
+    // sub-folder, a FIFO and ordinary files. Every file ends in the archive
+    // or stays in the legacy folder; the copies are private whatever the umask.
+    void mixedLegacyArchive()
+    {
+        makeLegacy("h;u;Passwort-vier");
+        writeFile(legacy("Archiv/.versteckt.ddd"), "hidden");
+        writeFile(legacy("Archiv/C.DDD"), "cee");
+        writeFile(legacy("Archiv/alt/inner.ddd"), "inner");
+        writeFile(legacy("Archiv/.hidden-folder/x.ddd"), "x");
+        QCOMPARE(mkfifo(QFile::encodeName(legacy("Archiv/pipe.ddd")).constData(), 0600), 0);
+        writeFile(archive("C.DDD"), "other cee");
+        const mode_t before = umask(0);
+        migrateUserData();
+        umask(before);
+        QStringList msgs = newMessages();
+        QCOMPARE(countStarting(msgs, "Failed to migrate file "), 4);
+        QCOMPARE(msgs.filter(QRegularExpression("^Failed to migrate file .*alt\" - \"it is a folder")).size(), 1);
+        QCOMPARE(msgs.filter(QRegularExpression("^Failed to migrate file .*pipe.ddd\" - \"it is not a regular file")).size(), 1);
+        QCOMPARE(countStarting(msgs, "Migration failed:"), 0);
+        for (const QString &name : {"a.ddd", "B.ddd", ".versteckt.ddd"}) {
+            QVERIFY2(QFileInfo::exists(archive(name)), qPrintable(name));
+            QVERIFY(!QFileInfo::exists(legacy("Archiv/" + name)));
+            struct stat st;
+            QCOMPARE(stat(QFile::encodeName(archive(name)).constData(), &st), 0);
+            QCOMPARE(int(st.st_mode & 07777), 0600);
+        }
+        QCOMPARE(readAll(archive(".versteckt.ddd")), QByteArray("hidden"));
+        QCOMPARE(readAll(legacy("Archiv/C.DDD")), QByteArray("cee"));
+        QCOMPARE(readAll(legacy("Archiv/alt/inner.ddd")), QByteArray("inner"));
+        QCOMPARE(readAll(legacy("Archiv/.hidden-folder/x.ddd")), QByteArray("x"));
+        QVERIFY(QFileInfo(legacy("Archiv/pipe.ddd")).exists());
+        QCOMPARE(readAll(archive("C.DDD")), QByteArray("other cee"));
+        QCOMPARE(readUploadPass(), QString("Passwort-vier"));
+        // No temporary copies left in the archive.
+        QCOMPARE(QDir(archiveGetDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 4);
+
+        // The next start finds only the rest.
+        migrateUserData();
+        msgs = newMessages();
+        QCOMPARE(msgs.filter(QRegularExpression("^Migrating file ")).size(), 4);
+        QCOMPARE(countStarting(msgs, "Failed to migrate file "), 4);
+        QVERIFY(QDir(legacy()).exists());
+    }
+
+    void emptyUploadValuesCountAsAbsent()
+    {
+        // What an OK on the empty settings dialog leaves.
+        QSettings().setValue("upload/addr", "");
+        QSettings().setValue("upload/user", "");
+        writeUploadPass("");
+        writeFile(legacy("config.conf"), "ftp.example.org;fahrer;Pw-leer-elf");
+        passwords << "Pw-leer-elf";
+        migrateUserData();
+        QCOMPARE(QSettings().value("upload/addr").toString(), QString("ftp.example.org"));
+        QCOMPARE(QSettings().value("upload/user").toString(), QString("fahrer"));
+        QCOMPARE(readUploadPass(), QString("Pw-leer-elf"));
+        QVERIFY(!QDir(legacy()).exists());
+    }
+
+    void workingCopyRemovedWhenStoringThePasswordFails()
+    {
+        writeUploadPass("");
+        QCOMPARE(chmod(QFile::encodeName(DataProtection::keyFilePath()).constData(), 0644), 0);
+        writeFile(legacy("config.conf"), "ftp.example.org;fahrer;Pw-zwoelf");
+        passwords << "Pw-zwoelf";
+        migrateUserData();
+        const QStringList msgs = newMessages();
+        // Tried in the unit and once more by the final step.
+        QCOMPARE(countStarting(msgs, "Migration failed:"), 2);
         QVERIFY(!QFileInfo::exists(workingCopy()));
+        // Kept for the next start.
+        QCOMPARE(readAll(legacy("config.conf")), QByteArray("ftp.example.org;fahrer;Pw-zwoelf"));
+        QVERIFY(!readAll(home->iniPath()).contains("Pw-zwoelf"));
     }
 
     void interruptedMigrationCompletes()
@@ -157,18 +249,6 @@ private slots:
         QVERIFY(!QDir(legacy()).exists());
         QCOMPARE(readAll(archive("B.ddd")), QByteArray("bee"));
         QCOMPARE(readUploadPass(), QString("Passwort-drei"));
-    }
-
-    void subFolderInLegacyArchive()
-    {
-        makeLegacy("h;u;Passwort-vier");
-        QVERIFY(QDir().mkpath(legacy("Archiv/alt")));
-        migrateUserData();
-        const QStringList msgs = newMessages();
-        QCOMPARE(countStarting(msgs, "Migration failed: Failed to migrate file "), 1);
-        QVERIFY(QDir(legacy()).exists());
-        QCOMPARE(readAll(archive("a.ddd")), QByteArray("ay"));
-        QCOMPARE(readUploadPass(), QString("Passwort-vier"));
     }
 
     void configInBothPlaces()

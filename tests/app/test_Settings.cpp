@@ -337,6 +337,55 @@ private slots:
         QCOMPARE(QSettings().value("ext/autoUpload").toBool(), true);
     }
 
+    // An INI that cannot be written: said in German, nothing claimed saved,
+    // no restart into the old settings, the dialog stays open.
+    void unwritableIniIsReported_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("read-only folder") << "read-only";
+        QTest::newRow("INI path is a folder") << "folder";
+    }
+    void unwritableIniIsReported()
+    {
+        QFETCH(QString, how);
+        const QString folder = QFileInfo(home->iniPath()).absolutePath();
+        if (how == "read-only") {
+            if (geteuid() == 0)
+                QSKIP("root writes into a read-only folder");
+            storeKnownSettings(5, false);
+            QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0500), 0);
+        } else {
+            QVERIFY(QDir().mkpath(home->iniPath()));
+        }
+        QString boxText;
+        QTimer::singleShot(0, [&boxText] {
+            if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+                boxText = box->windowTitle() + "|" + box->text();
+                box->accept();
+            }
+        });
+        messages.clear();
+        const QtMessageHandler old = qInstallMessageHandler(captureMessages);
+        int result = -1;
+        {
+            Settings d;
+            child<QLineEdit>(d, "uploadEditServer")->setText("ftp.neu.example");
+            child<QLineEdit>(d, "uploadEditPass")->setText("neu");
+            child<QCheckBox>(d, "bgRunCheckBox")->setChecked(true);
+            d.accept();
+            result = d.result();
+        }
+        turnEventLoop();
+        qInstallMessageHandler(old);
+        chmod(QFile::encodeName(folder).constData(), 0700);
+        QVERIFY2(boxText.startsWith("Schwerwiegender Fehler!|Die Einstellungen konnten nicht gespeichert werden."),
+                 qPrintable(boxText));
+        QVERIFY(boxText.contains(home->iniPath()));
+        QCOMPARE(result, int(QDialog::Rejected));
+        QCOMPARE(messages.filter(QRegularExpression("settings saved|accepted settings dialog")), QStringList());
+        QVERIFY(launches.isEmpty());
+    }
+
     void folderChooser()
     {
         storeKnownSettings(5, false);

@@ -11,6 +11,10 @@
 
 #include <memory>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr int WAIT_MS = 20000;
@@ -139,6 +143,75 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(saw(*p, out, "No other instances found, continuing"),
                                   out.constData(), WAIT_MS);
         stop(*p);
+    }
+
+    // Its standard output piped to a reader that goes away mid-start (the
+    // legacy migration's lines fill the pipe first): the program goes on.
+    // Started under umask 000, its own folders and files stay private.
+    void brokenStandardOutputAndPrivateModes()
+    {
+        QTemporaryDir own;
+        const QString home = own.filePath("home");
+        for (int i = 0; i < 200; ++i) {
+            QFile f(home + QString("/legacy/Archiv/C_%1.ddd").arg(i, 3, 10, QChar('0')));
+            QVERIFY(QDir().mkpath(QFileInfo(f).absolutePath()));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("ddd");
+        }
+        int fds[2];
+        // The program's only copy of the pipe is its standard output.
+        QCOMPARE(pipe2(fds, O_CLOEXEC), 0);
+        QVERIFY(fcntl(fds[0], F_SETPIPE_SZ, 4096) > 0);
+
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/config");
+        env.insert("XDG_DATA_HOME", home + "/share");
+        env.insert("QWZ_MIGRATION_SOURCE", home + "/legacy");
+        env.insert("ASAN_OPTIONS", "detect_leaks=0");
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home);
+        const int writeEnd = fds[1];
+        p.setChildProcessModifier([writeEnd] {
+            dup2(writeEnd, STDOUT_FILENO);
+            umask(0);
+        });
+        p.start(programPath(), {});
+        QVERIFY(p.waitForStarted());
+        close(fds[1]);
+        const QString logs = home + "/share/QWZ/TessaPlon/Logs";
+        const auto logText = [&logs] {
+            const QStringList files = QDir(logs).entryList({"*.log"});
+            QFile f(logs + "/" + files.value(0));
+            return files.isEmpty() || !f.open(QIODevice::ReadOnly) ? QByteArray() : f.readAll();
+        };
+        // The reader goes away while most of the migration's lines are still to come.
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("C_005.ddd"), WAIT_MS);
+        close(fds[0]);
+        QTRY_VERIFY2_WITH_TIMEOUT(logText().contains("Migration OK"),
+                                  (p.readAllStandardError() + logText().right(2000)).constData(), WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(logText().contains("Starting TessaPlon version:"), WAIT_MS);
+        QCOMPARE(p.state(), QProcess::Running);
+        // A handler, not "ignore": its children start with the default.
+        QFile status(QString("/proc/%1/status").arg(p.processId()));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray st = status.readAll();
+        QVERIFY2(st.contains("SigIgn:\t0000000000000000"), st.constData());
+
+        const auto modeOf = [](const QString &path) {
+            struct stat s;
+            return lstat(QFile::encodeName(path).constData(), &s) == 0 ? int(s.st_mode & 07777) : -1;
+        };
+        const QString data = home + "/share/QWZ/TessaPlon";
+        for (const QString &dir : {data, data + "/Archiv", logs, home + "/config/QWZ", home + "/config/QWZ/TessaPlon"})
+            QVERIFY2(modeOf(dir) == 0700, qPrintable(dir + " " + QString::number(modeOf(dir), 8)));
+        QStringList files = {home + "/config/QWZ/TessaPlon.ini", data + "/Archiv/C_000.ddd", data + "/Archiv/C_199.ddd"};
+        for (const QString &log : QDir(logs).entryList({"*.log"}))
+            files << logs + "/" + log;
+        for (const QString &file : files)
+            QVERIFY2(modeOf(file) == 0600, qPrintable(file + " " + QString::number(modeOf(file), 8)));
+        stop(p);
     }
 };
 
