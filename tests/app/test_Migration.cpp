@@ -181,7 +181,7 @@ private slots:
         QCOMPARE(msgs.filter(QRegularExpression("^Failed to migrate file .*alt\" - \"it is a folder")).size(), 1);
         QCOMPARE(msgs.filter(QRegularExpression("^Failed to migrate file .*pipe.ddd\" - \"it is not a regular file")).size(), 1);
         QCOMPARE(countStarting(msgs, "Migration failed:"), 0);
-        for (const QString &name : {"a.ddd", "B.ddd", ".versteckt.ddd"}) {
+        for (const QString &name : QStringList{"a.ddd", "B.ddd", ".versteckt.ddd"}) {
             QVERIFY2(QFileInfo::exists(archive(name)), qPrintable(name));
             QVERIFY(!QFileInfo::exists(legacy("Archiv/" + name)));
             struct stat st;
