@@ -1,5 +1,6 @@
 #include "CertificateFetcher.h"
 
+#include "Config.h"
 #include "UploadAddress.h"
 
 #include <QDeadlineTimer>
@@ -486,7 +487,8 @@ void CertificateFetcher::endConnectionTest(bool ok, const QString &curlErrors)
 bool saveTrustedCertificate(const QString &pem)
 {
     const QString path = CertificateFetcher::trustedCertificatePath();
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    // The data folder, private like the rest of the program's folders.
+    if (!makePrivateDir(QFileInfo(path).absolutePath()))
         return false;
     // Written beside and renamed into place: a transfer never reads half a pin.
     QSaveFile file(path);

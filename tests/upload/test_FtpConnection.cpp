@@ -11,6 +11,8 @@
 #include <QSslCertificate>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 namespace {
 
 // A self-signed certificate for 127.0.0.1 made with openssl, other than
@@ -77,8 +79,10 @@ void TestFtpConnection::firstUploadPinsCertificate()
 
     queueFiles({file});
     WorkerRun run;
+    const mode_t umaskBefore = umask(022);
     run.start(1, true);
     QVERIFY(run.wait());
+    umask(umaskBefore);
 
     QCOMPARE(run.errors, QStringList());
     QCOMPARE(run.done, QStringList{file});
@@ -92,6 +96,12 @@ void TestFtpConnection::firstUploadPinsCertificate()
     const auto served = QSslCertificate::fromPath(server.certPath());
     QCOMPARE(pinned.size(), 1);
     QCOMPARE(pinned, served);
+    // The pin is the user's alone, in a folder of the user's alone.
+    struct stat st;
+    QCOMPARE(stat(QFile::encodeName(UploadEnv::pinPath()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0600);
+    QCOMPARE(stat(QFile::encodeName(QFileInfo(UploadEnv::pinPath()).absolutePath()).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 07777), 0700);
     // The transfer trusted the pin and nothing else, and demanded TLS.
     const auto curlRuns = env.runsOf("curl");
     QCOMPARE(curlRuns.size(), 1);
