@@ -22,7 +22,6 @@ std::atomic<int> limitMs{30000};
 std::atomic<bool> abortRuns{false};
 
 const char *const STOPPED_TEXT = "Stopped because the program is ending.";
-const char *const FETCH_FAILED_TEXT = "Failed to fetch the certificate.";
 
 enum class RunEnd { Finished, NotStarted, TimedOut, Aborted };
 
@@ -290,7 +289,7 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
         return;
     }
     if (curl.exitCode() == 60) {
-        emit errorOccurred("Failed to connect using the provided certificate.");
+        emit errorOccurred(PIN_REFUSED_TEXT);
         return;
     }
     if (curl.exitCode() != 0) {

@@ -22,6 +22,12 @@ class QTemporaryDir;
 //
 // One object per upload of one file or per login test, used by the thread
 // that made it.
+// What every certificate fetch that ends without a certificate reports;
+// the workers recognise it to spare the rest of a run the same wait.
+inline constexpr char FETCH_FAILED_TEXT[] = "Failed to fetch the certificate.";
+// What a transfer reports when the server does not show the pinned certificate.
+inline constexpr char PIN_REFUSED_TEXT[] = "Failed to connect using the provided certificate.";
+
 class CertificateFetcher : public QObject {
     Q_OBJECT
 public:

@@ -74,8 +74,6 @@ int workersInRun = 0;
 QString fetchFailedServer;
 QString fetchFailedText;
 
-const char *const FETCH_FAILED = "Failed to fetch the certificate.";
-
 // curl's own last word on a failure ("curl: (67) Access denied: 530"), or
 // else the last line of the text.
 QString finalErrorLine(const QString &text)
@@ -104,10 +102,10 @@ int curlExitCode(const QString &line)
 QString readableUploadError(const QString &err)
 {
     static const QString unreachable = "Keine Verbindung zum Server. \nPrüfen sie Ihre Internetverbindung.";
-    if (err == QLatin1String(FETCH_FAILED))
+    if (err == QLatin1String(FETCH_FAILED_TEXT))
         return "Das Zertifikat des Servers konnte nicht abgerufen werden: der Server ist nicht erreichbar "
                "oder bietet keine verschlüsselte Verbindung (TLS) an.\n" + err;
-    if (err == QLatin1String("Failed to connect using the provided certificate."))
+    if (err == QLatin1String(PIN_REFUSED_TEXT))
         return "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde "
                "abgelehnt.\n" + err;
     if (err == QLatin1String("Process operation timed out"))
@@ -451,7 +449,7 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
             disconnect(c);
             disconnect(e);
             if (!fetched) {
-                if (failure == QLatin1String(FETCH_FAILED)) {
+                if (failure == QLatin1String(FETCH_FAILED_TEXT)) {
                     QMutexLocker failureLock(&fetchFailureMutex);
                     if (workersInRun > 0) {
                         fetchFailedServer = fetcher.serverAddress();
