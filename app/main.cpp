@@ -43,8 +43,10 @@ void refuseSecondInstance()
     qInfo() << "Checking for other open instances";
     const uint32_t own = static_cast<uint32_t>(getpid());
     for (const QProcessInfo &process : QProcessInfo::enumerate(false)) {
+        // Two started at once see each other: only the one started first
+        // counts, so the earlier runs and the later gives way.
         if (!process.name().contains(QStringLiteral("tessaplon"), Qt::CaseInsensitive)
-            || process.pid() == own)
+            || process.pid() == own || !startedBefore(process.pid(), own))
             continue;
         qCritical() << "Other instances with pid: " << process.pid()
                     << " found, current pid is: " << own << ", terminating!";

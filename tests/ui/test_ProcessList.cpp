@@ -116,6 +116,24 @@ private slots:
         waitpid(child, nullptr, 0);
     }
 
+    void startOrder()
+    {
+        QProcess later;
+        later.start("/bin/sleep", {"30"});
+        QVERIFY(later.waitForStarted());
+        const uint32_t own = uint32_t(getpid());
+        const uint32_t other = uint32_t(later.processId());
+        QVERIFY(startedBefore(own, other));
+        QVERIFY(!startedBefore(other, own));
+        QVERIFY(!startedBefore(own, own));
+        later.kill();
+        later.waitForFinished();
+        // Ended: nothing to compare with, so it never counts as earlier,
+        // and whatever is compared with it does.
+        QVERIFY(!startedBefore(other, own));
+        QVERIFY(startedBefore(own, other));
+    }
+
     void waitEndsWithTheProcess()
     {
         QProcess other;
