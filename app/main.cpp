@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "MainWindow.h"
 #include "ProcessList.h"
+#include "QtTranslation.h"
 #include "TrayIcon.h"
 
 #ifdef QWZ_HAVE_AUTOUPLOADER
@@ -88,6 +89,7 @@ int main(int argc, char *argv[])
                               QString::fromUtf8(e.what()));
         return 1;
     }
+    installQtTranslation();
 
     int exitCode = 0;
     {
