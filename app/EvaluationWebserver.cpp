@@ -2,8 +2,8 @@
 
 #include "Archive.h"
 #include "Config.h"
-#include "PrivateFiles.h"
 #include "Log.h"
+#include "PrivateFiles.h"
 
 #include <QDesktopServices>
 #include <QDir>
