@@ -78,7 +78,7 @@ private slots:
         QTest::addColumn<int>("found"); // mode of an existing file, -1 for none
         QTest::newRow("new") << -1;
         QTest::newRow("readable by all") << 0644;
-        QTest::newRow("read-only") << 0400;
+        QTest::newRow("writable by the group") << 0660;
         QTest::newRow("already private") << 0600;
     }
     void files()
