@@ -1,6 +1,7 @@
 #include "Archive.h"
 
 #include "Config.h"
+#include "PrivateFiles.h"
 
 #include <QDebug>
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace {
 
@@ -81,7 +81,7 @@ void archiveWriteFile(const QString &fileName, const std::vector<unsigned char> 
         throw std::runtime_error("Cannot create archive file " + path.toStdString() + ": "
                                  + file.errorString().toStdString());
     // Drivers' data: the user's alone, before the first byte is written.
-    if (fchmod(file.handle(), 0600) != 0) {
+    if (!PrivateFiles::tighten(file.handle())) {
         const std::string err = std::strerror(errno);
         file.cancelWriting();
         throw std::runtime_error("Cannot make archive file " + path.toStdString() + " private: " + err);

@@ -1,6 +1,7 @@
 #include "CertificateFetcher.h"
 
 #include "Config.h"
+#include "PrivateFiles.h"
 #include "UploadAddress.h"
 
 #include <QDeadlineTimer>
@@ -487,12 +488,12 @@ bool saveTrustedCertificate(const QString &pem)
 {
     const QString path = CertificateFetcher::trustedCertificatePath();
     // The data folder, private like the rest of the program's folders.
-    if (!makePrivateDir(QFileInfo(path).absolutePath()))
+    if (!PrivateFiles::makeFolder(QFileInfo(path).absolutePath()))
         return false;
     // Written beside and renamed into place: a transfer never reads half a pin.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text)
-        || !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        || !PrivateFiles::tighten(file.handle()))
         return false;
     const QByteArray bytes = pem.toUtf8();
     if (file.write(bytes) != bytes.size())

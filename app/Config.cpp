@@ -1,6 +1,7 @@
 #include "Config.h"
 
 #include "DataProtection.h"
+#include "PrivateFiles.h"
 
 #include <QDebug>
 #include <QDir>
@@ -11,59 +12,13 @@
 
 #include <QMutex>
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <unistd.h>
 
 bool isPortable()
 {
     return QFileInfo::exists(QDir::current().absoluteFilePath(".portable"));
-}
-
-bool makePrivateDir(const QString &path)
-{
-    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    // Each missing folder on the way is made 0700 at once: a folder of ours
-    // that others could enter or write even for a moment could be swapped.
-    const QStringList parts = clean.split('/', Qt::SkipEmptyParts);
-    QString at;
-    for (const QString &part : parts) {
-        at += '/' + part;
-        const QByteArray p = QFile::encodeName(at);
-        struct stat st;
-        if (stat(p.constData(), &st) != 0 && mkdir(p.constData(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    const QByteArray p = QFile::encodeName(clean);
-    struct stat st;
-    if (stat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    if ((st.st_mode & 077) != 0 && chmod(p.constData(), st.st_mode & 0700) != 0)
-        qWarning() << "Cannot make folder private:" << clean << QString::fromLocal8Bit(std::strerror(errno));
-    return true;
-}
-
-void narrowToPrivateFile(const QString &path)
-{
-    const QByteArray p = QFile::encodeName(path);
-    struct stat st;
-    if (lstat(p.constData(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0
-        && chmod(p.constData(), st.st_mode & 0600) != 0)
-        qWarning() << "Cannot make file private:" << path << QString::fromLocal8Bit(std::strerror(errno));
-}
-
-int openPrivateFile(const QString &path, int flags)
-{
-    const int fd = open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0600);
-    if (fd < 0)
-        return -1;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && (st.st_mode & 077) != 0)
-        fchmod(fd, st.st_mode & 0600);
-    return fd;
 }
 
 SettingsWriteError::SettingsWriteError(const QString &ini)
@@ -78,7 +33,7 @@ void syncSettings(QSettings &settings)
     if (settings.status() != QSettings::NoError)
         throw SettingsWriteError(settings.fileName());
     // The store writes a new file and renames it over the old one.
-    narrowToPrivateFile(settings.fileName());
+    PrivateFiles::tighten(settings.fileName());
 }
 
 namespace {
@@ -94,7 +49,7 @@ QString makeDir(const QString &path, const char *creating, const char *failure)
     const QDir dir(path);
     if (!dir.exists())
         qCritical() << creating << dir.absolutePath();
-    if (!makePrivateDir(dir.absolutePath()))
+    if (!PrivateFiles::makeFolder(dir.absolutePath()))
         throw std::runtime_error(failure);
     return dir.absolutePath();
 }
@@ -126,7 +81,7 @@ QString ensureDataDirExists(const QString &name, const char *creating, const cha
                                       : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     // The data folder itself holds the pin and the key folder: private too.
     if (!base.isEmpty() && QDir(base).exists())
-        makePrivateDir(base);
+        PrivateFiles::makeFolder(base);
     return makeDir(base.isEmpty() ? QString() : QDir(base).filePath(name), creating, failure);
 }
 
@@ -145,11 +100,11 @@ void configureQSettings()
     // The store replaces the file by a new one with the old one's rights, so
     // a file that is private from the start stays private.
     const QString ini = QSettings().fileName();
-    if (!makePrivateDir(QFileInfo(ini).absolutePath())) {
+    if (!PrivateFiles::makeFolder(QFileInfo(ini).absolutePath())) {
         qWarning() << "Cannot create the settings folder" << QFileInfo(ini).absolutePath();
         return;
     }
-    const int fd = openPrivateFile(ini, O_APPEND);
+    const int fd = PrivateFiles::create(ini, O_APPEND);
     if (fd >= 0)
         close(fd);
 }

@@ -28,20 +28,6 @@ QString getConfDir();
 // and std::runtime_error(failure) is thrown when it cannot be made.
 QString ensureDataDirExists(const QString &name, const char *creating, const char *failure);
 
-// Makes `path` a folder only this user may enter: missing folders on the
-// way are created 0700, and the folder itself is narrowed to 0700 when it
-// is wider. False when it cannot be made (a folder that cannot be narrowed
-// is only warned about).
-bool makePrivateDir(const QString &path);
-
-// Narrows an existing file to 0600 when group or others have any right.
-void narrowToPrivateFile(const QString &path);
-
-// Opens `path` for writing, created 0600 from its first byte when missing
-// (an existing file is narrowed to 0600); -1 with errno set on failure.
-// `flags` are added to O_WRONLY | O_CREAT | O_CLOEXEC.
-int openPrivateFile(const QString &path, int flags);
-
 // The settings could not be written to the INI file.
 class SettingsWriteError : public std::runtime_error {
 public:

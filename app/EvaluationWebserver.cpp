@@ -3,6 +3,7 @@
 #include "Archive.h"
 #include "Config.h"
 #include "Log.h"
+#include "PrivateFiles.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -113,7 +114,7 @@ QString privateFolder()
         return runtime;
     const QString own = ensureDataDirExists(QStringLiteral("evaluation"), "Creating evaluation folder ",
                                             "Failed to create the evaluation folder!");
-    if (::chmod(QFile::encodeName(own).constData(), 0700) != 0 || !isPrivateDir(own))
+    if (!isPrivateDir(own))
         throw std::runtime_error("The evaluation folder is not private to this user: "
                                  + QFile::encodeName(own).toStdString());
     return own;
@@ -140,7 +141,7 @@ std::unique_ptr<QTemporaryFile> writeForwardingFile(const QUrl &page)
         "<p><a href=\"%1\">Auswertung öffnen</a></p></body></html>\n")
         .arg(htmlEscaped(target), target);
     const QByteArray bytes = html.toUtf8();
-    if (!file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) || file->write(bytes) != bytes.size()
+    if (!PrivateFiles::tighten(file->handle()) || file->write(bytes) != bytes.size()
         || !file->flush())
         throw std::runtime_error("Cannot write the forwarding file: " + file->errorString().toStdString());
     file->close();

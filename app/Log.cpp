@@ -1,6 +1,7 @@
 #include "Log.h"
 
 #include "Config.h"
+#include "PrivateFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -57,7 +58,7 @@ void Log::enableLogToFile()
         logFile.setFileName(QDir(dir).filePath(
             QDateTime::currentDateTime().toString("yyyyMMdd_hhmmss") + ".log"));
         // Drivers' names end up in the log: the file is the user's alone.
-        const int fd = openPrivateFile(logFile.fileName(), O_APPEND);
+        const int fd = PrivateFiles::create(logFile.fileName(), O_APPEND);
         if (fd >= 0)
             close(fd);
         if (!logFile.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))

@@ -110,11 +110,8 @@ QString text(const std::string &s)
 // The card left (or was swapped) under a running command.
 bool cardGone(const std::exception &e)
 {
-    if (dynamic_cast<const pcsc_cpp::ScardCardRemovedError *>(&e)
-        || dynamic_cast<const pcsc_cpp::ScardNoCardError *>(&e))
-        return true;
-    const std::string what = e.what();
-    return what.find("0x80100069") != std::string::npos || what.find("0x8010000c") != std::string::npos;
+    return dynamic_cast<const pcsc_cpp::ScardCardRemovedError *>(&e)
+        || dynamic_cast<const pcsc_cpp::ScardNoCardError *>(&e);
 }
 
 // The download is in the archive, only the card's last-download time could

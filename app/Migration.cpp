@@ -2,6 +2,7 @@
 
 #include "Archive.h"
 #include "Config.h"
+#include "PrivateFiles.h"
 
 #include <QDebug>
 #include <QFile>
@@ -66,7 +67,7 @@ std::optional<QString> copyPrivate(const QString &from, const QString &to)
         return QString::fromLocal8Bit(std::strerror(errno));
     QByteArray tmpl = QFile::encodeName(QFileInfo(to).absolutePath() + "/." + QFileInfo(to).fileName())
         + ".XXXXXX";
-    const int out = mkostemp(tmpl.data(), O_CLOEXEC);
+    const int out = PrivateFiles::createUnique(tmpl);
     if (out < 0) {
         const int e = errno;
         close(in);
@@ -75,8 +76,6 @@ std::optional<QString> copyPrivate(const QString &from, const QString &to)
     int error = 0;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode))
         error = EINVAL;
-    if (!error && fchmod(out, 0600) != 0)
-        error = errno;
     char buffer[1 << 16];
     while (!error) {
         const ssize_t n = read(in, buffer, sizeof buffer);

@@ -1,6 +1,7 @@
 #include "RemoteSupport.h"
 
 #include "Downloader.h"
+#include "PrivateFiles.h"
 
 #include <QDebug>
 #include <QDir>
@@ -72,15 +73,11 @@ QString RemoteSupport::signaturePath() const
 // everybody else.
 bool RemoteSupport::ensureCacheDir()
 {
-    if (!QDir().mkpath(source.cacheDir))
+    if (!PrivateFiles::makeFolder(source.cacheDir))
         return false;
-    const QByteArray native = QFile::encodeName(source.cacheDir);
     struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-        return false;
-    if ((info.st_mode & 0777) != 0700 && ::chmod(native.constData(), 0700) != 0)
-        return false;
-    return true;
+    return ::lstat(QFile::encodeName(source.cacheDir).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700;
 }
 
 void RemoteSupport::start()
@@ -168,8 +165,7 @@ void RemoteSupport::verifyAndStart(const QString &path, unsigned startedIn)
     // An empty home keeps the user's own keyrings out of the decision: only
     // the built-in keyring counts.
     const QString home = QDir(source.cacheDir).filePath(QStringLiteral("gnupg"));
-    QDir().mkpath(home);
-    QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    PrivateFiles::makeFolder(home);
 
     auto *process = new QProcess(this);
     check = process;

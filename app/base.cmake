@@ -19,7 +19,9 @@ add_library(tessaplon_base STATIC
   ${CMAKE_CURRENT_LIST_DIR}/Autostart.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Autostart.h
   ${CMAKE_CURRENT_LIST_DIR}/platform/DataProtection.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/platform/DataProtection.h)
+  ${CMAKE_CURRENT_LIST_DIR}/platform/DataProtection.h
+  ${CMAKE_CURRENT_LIST_DIR}/platform/PrivateFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/platform/PrivateFiles.h)
 target_include_directories(tessaplon_base PUBLIC
   ${CMAKE_CURRENT_LIST_DIR}
   ${CMAKE_CURRENT_LIST_DIR}/platform)

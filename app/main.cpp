@@ -2,6 +2,7 @@
 #include "Log.h"
 #include "MainWindow.h"
 #include "ProcessList.h"
+#include "QtTranslation.h"
 #include "TrayIcon.h"
 
 #ifdef QWZ_HAVE_AUTOUPLOADER
@@ -43,8 +44,10 @@ void refuseSecondInstance()
     qInfo() << "Checking for other open instances";
     const uint32_t own = static_cast<uint32_t>(getpid());
     for (const QProcessInfo &process : QProcessInfo::enumerate(false)) {
+        // Two started at once see each other: only the one started first
+        // counts, so the earlier runs and the later gives way.
         if (!process.name().contains(QStringLiteral("tessaplon"), Qt::CaseInsensitive)
-            || process.pid() == own)
+            || process.pid() == own || !startedBefore(process.pid(), own))
             continue;
         qCritical() << "Other instances with pid: " << process.pid()
                     << " found, current pid is: " << own << ", terminating!";
@@ -86,6 +89,7 @@ int main(int argc, char *argv[])
                               QString::fromUtf8(e.what()));
         return 1;
     }
+    installQtTranslation();
 
     int exitCode = 0;
     {

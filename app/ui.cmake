@@ -13,6 +13,8 @@ add_library(tessaplon_ui STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/CardWatcher.h
   ${CMAKE_CURRENT_SOURCE_DIR}/TrayIcon.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/TrayIcon.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/QtTranslation.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/QtTranslation.h
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/ProcessList.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/platform/ProcessList.h
   ${CMAKE_CURRENT_SOURCE_DIR}/forms/mainwindow.ui

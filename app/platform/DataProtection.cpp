@@ -1,6 +1,6 @@
 #include "DataProtection.h"
 
-#include "Config.h"
+#include "PrivateFiles.h"
 
 #include <QDebug>
 #include <QDir>
@@ -63,9 +63,12 @@ void checkKeyDir(const QString &dirPath, bool create)
     const QByteArray d = QFile::encodeName(dirPath);
     if (create) {
         const QString parent = QFileInfo(dirPath).absolutePath();
-        if (!makePrivateDir(parent))
+        if (!PrivateFiles::makeFolder(parent))
             throw std::runtime_error("Cannot create folder " + QFile::encodeName(parent).toStdString());
-        if (mkdir(d.constData(), 0700) != 0 && errno != EEXIST)
+        // Made when missing, never widened nor narrowed: one open to others
+        // is refused below, its key may have been read.
+        struct stat st;
+        if (lstat(d.constData(), &st) != 0 && errno == ENOENT && !PrivateFiles::makeFolder(dirPath))
             throw std::runtime_error(errnoText("Cannot create key folder", dirPath));
     }
     struct stat st;
@@ -124,10 +127,10 @@ void createKey(const QString &path)
     if (RAND_bytes(fresh.bytes, KEY_SIZE) != 1)
         throw std::runtime_error("No random bytes for a new key");
     QByteArray tmpl = QFile::encodeName(path) + ".XXXXXX";
-    const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+    const int fd = PrivateFiles::createUnique(tmpl);
     if (fd < 0)
         throw std::runtime_error(errnoText("Cannot create key file", path));
-    bool ok = fchmod(fd, 0600) == 0 && write(fd, fresh.bytes, KEY_SIZE) == KEY_SIZE && fsync(fd) == 0;
+    bool ok = write(fd, fresh.bytes, KEY_SIZE) == KEY_SIZE && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
     if (ok && link(tmpl.constData(), QFile::encodeName(path).constData()) != 0 && errno != EEXIST)
         ok = false;

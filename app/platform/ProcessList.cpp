@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -30,6 +31,21 @@ char processState(const QString &procDir)
     if (close < 0 || close + 2 >= stat.size())
         return '?';
     return stat.at(close + 2);
+}
+
+// Start time from /proc/PID/stat, in clock ticks since boot: the 22nd field,
+// the 20th after the name.
+std::optional<unsigned long long> startTime(uint32_t pid)
+{
+    const QByteArray stat = readProcFile(QStringLiteral("/proc/%1/stat").arg(pid));
+    const int close = stat.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    bool ok = false;
+    const unsigned long long ticks = stat.mid(close + 2).split(' ').value(19).toULongLong(&ok);
+    if (!ok)
+        return std::nullopt;
+    return ticks;
 }
 
 // Real user id from /proc/PID/status; -1 when it cannot be read.
@@ -89,6 +105,17 @@ QList<QProcessInfo> QProcessInfo::enumerate(bool withWindowTitles)
         list.append(info);
     }
     return list;
+}
+
+bool startedBefore(uint32_t a, uint32_t b)
+{
+    const auto startA = startTime(a);
+    if (!startA)
+        return false;
+    const auto startB = startTime(b);
+    if (!startB)
+        return true;
+    return *startA != *startB ? *startA < *startB : a < b;
 }
 
 void waitForProcessEnd(uint32_t pid)

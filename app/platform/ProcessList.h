@@ -34,6 +34,12 @@ private:
     QString m_commandLine;
 };
 
+// True when process `a` started before process `b`: by the start time in
+// /proc, and by the pid within the same clock tick. False when `a` has
+// ended (nothing to compare); true when `b` has, so that a process that
+// cannot be judged still counts against `b`.
+bool startedBefore(uint32_t a, uint32_t b);
+
 // Blocks until the process with this id has ended, looking every 100 ms.
 // Returns at once when there is no such process or it cannot be watched.
 void waitForProcessEnd(uint32_t pid);

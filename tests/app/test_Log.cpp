@@ -123,7 +123,6 @@ private slots:
         std::fprintf(stderr, "LOGFILE:%s\n", QFile::encodeName(Log::logFile.fileName()).constData());
         qCritical() << "before";
         qFatal("Missing icon");
-        qCritical() << "never";
     }
 
     void fatalLineIsLast()

@@ -84,31 +84,54 @@ private slots:
         QFile::setPermissions(tmp.path(), QFile::permissions(tmp.path()) | QFile::ExeOther
                                               | QFile::ReadOther);
         int ready[2];
-        QVERIFY(pipe(ready) == 0);
+        QVERIFY(pipe2(ready, O_CLOEXEC) == 0);
         const pid_t child = fork();
         if (child == 0) {
             close(ready[0]);
-            if (setgid(65534) != 0 || setuid(65534) != 0)
+            // One byte says it failed; the pipe closing at the exec says it ran.
+            if (setgid(65534) != 0 || setuid(65534) != 0) {
+                (void)!write(ready[1], "u", 1);
                 _exit(3);
-            fcntl(ready[1], F_SETFD, FD_CLOEXEC);
+            }
             const QByteArray path = QFile::encodeName(program);
             execl(path.constData(), "tessaplon-of-nobody", "30", nullptr);
+            (void)!write(ready[1], "e", 1);
             _exit(4);
         }
         close(ready[1]);
-        char c;
-        // The pipe closes at the exec (or at the exit when it failed).
-        QVERIFY(read(ready[0], &c, 1) == 0);
+        char c = 0;
+        const ssize_t got = read(ready[0], &c, 1);
         close(ready[0]);
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (got != 0) {
+            waitpid(child, nullptr, 0);
+            QVERIFY2(c == 'u', "the program could not be started");
+            // A user namespace maps no other user to switch to.
             QSKIP("could not run a process as another user here");
+        }
         QFile comm(QString("/proc/%1/comm").arg(child));
         QVERIFY(comm.open(QIODevice::ReadOnly));
         QCOMPARE(comm.readAll().trimmed(), QByteArray("tessaplon-of-no")); // running, not exited
         QVERIFY(!listed(uint32_t(child)));
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+    }
+
+    void startOrder()
+    {
+        QProcess later;
+        later.start("/bin/sleep", {"30"});
+        QVERIFY(later.waitForStarted());
+        const uint32_t own = uint32_t(getpid());
+        const uint32_t other = uint32_t(later.processId());
+        QVERIFY(startedBefore(own, other));
+        QVERIFY(!startedBefore(other, own));
+        QVERIFY(!startedBefore(own, own));
+        later.kill();
+        later.waitForFinished();
+        // Ended: nothing to compare with, so it never counts as earlier,
+        // and whatever is compared with it does.
+        QVERIFY(!startedBefore(other, own));
+        QVERIFY(startedBefore(own, other));
     }
 
     void waitEndsWithTheProcess()

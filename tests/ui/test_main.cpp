@@ -87,6 +87,36 @@ private slots:
         stop(instance);
     }
 
+    // Started at the same moment (autostart and a click meeting at log-in),
+    // the earlier of two runs and the later gives way, every time.
+    void twoStartsAtOnceLeaveOne()
+    {
+        for (int run = 0; run < 20; ++run) {
+            std::unique_ptr<QProcess> a = startProgram({});
+            std::unique_ptr<QProcess> b = startProgram({});
+            QVERIFY(a->waitForStarted() && b->waitForStarted());
+            QByteArray outA, outB;
+            const auto decided = [](QProcess &p, QByteArray &out) {
+                return saw(p, out, "No other instances found, continuing") || saw(p, out, ", terminating!");
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(decided(*a, outA) && decided(*b, outB), (outA + outB).constData(), WAIT_MS);
+            const bool aRuns = outA.contains("No other instances found");
+            QVERIFY2(aRuns != outB.contains("No other instances found"), (outA + "\n----\n" + outB).constData());
+            QProcess &runs = aRuns ? *a : *b;
+            QProcess &refused = aRuns ? *b : *a;
+            QByteArray &runsOut = aRuns ? outA : outB;
+            const QByteArray refusal = "Other instances with pid:  " + QByteArray::number(runs.processId())
+                + "  found, current pid is:  " + QByteArray::number(refused.processId()) + " , terminating!";
+            QVERIFY2((aRuns ? outB : outA).contains(refusal), (aRuns ? outB : outA).constData());
+            QTRY_VERIFY2_WITH_TIMEOUT(saw(runs, runsOut, "Starting TessaPlon version:"), runsOut.constData(),
+                                      WAIT_MS);
+            QCOMPARE(runs.state(), QProcess::Running);
+            QCOMPARE(refused.state(), QProcess::Running); // its box is up
+            stop(*a);
+            stop(*b);
+        }
+    }
+
     void predecessorIsAwaited()
     {
         QProcess predecessor;
