@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <QTimer>
 
 #include <climits>
 #include <cstdlib>
@@ -19,13 +20,20 @@ QUrl initialManifestUrl()
     return QUrl::fromEncoded(text, QUrl::TolerantMode);
 }
 
-// The manifest splits at LF only; a CR stays with its line. A final LF does
-// not open an empty line.
+int manifestTimeLimitMs = MANIFEST_TIME_LIMIT_MS;
+
+// The manifest splits at LF; a CR before it goes too, so that a manifest
+// saved with CR LF names the same address and digest. A final LF does not
+// open an empty line.
 QList<QByteArray> manifestLines(const QByteArray &text)
 {
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
     return lines;
 }
 
@@ -94,11 +102,30 @@ void limitManifestReply(QNetworkReply *reply)
         if (reply->bytesAvailable() > MAX_MANIFEST_SIZE)
             refuse();
     });
+    // The whole request, not only a pause between bytes: a server that
+    // trickles must not keep the check open either.
+    QTimer::singleShot(manifestTimeLimitMs, reply, [reply] {
+        if (reply->isFinished())
+            return;
+        qWarning() << "Update manifest request: no answer within" << manifestTimeLimitMs << "ms, aborted";
+        reply->setProperty("qwzManifestTimedOut", true);
+        reply->abort();
+    });
 }
 
 bool manifestTooLarge(const QNetworkReply *reply)
 {
     return reply->property("qwzManifestTooLarge").toBool();
+}
+
+bool manifestTimedOut(const QNetworkReply *reply)
+{
+    return reply->property("qwzManifestTimedOut").toBool();
+}
+
+void setManifestTimeLimit(int ms)
+{
+    manifestTimeLimitMs = ms;
 }
 
 Update::Update(const QByteArray &manifest)

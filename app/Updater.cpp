@@ -32,8 +32,8 @@ int stallTimeoutMs = 60000;
 const QString DOWNLOAD_FAILED =
     QStringLiteral("Das Update konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
 
-// A version as the manifest names it, for a label: control characters (a
-// CR of a CR LF manifest, for one) are left out.
+// A version as the manifest names it, for a label: control characters are
+// left out.
 QString shownVersion(const QByteArray &version)
 {
     QString text = QString::fromUtf8(version);
@@ -188,6 +188,10 @@ void Updater::isUpdateAvailable(QNetworkReply *reply)
         const std::runtime_error e(MANIFEST_TOO_LARGE);
         qCritical() << "Failed to validate update: " << e.what();
         showExceptionBox(e);
+        return;
+    }
+    if (manifestTimedOut(reply)) {
+        updateCheckFailed(QNetworkReply::TimeoutError);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -34,7 +34,6 @@ private slots:
         QTest::newRow("no dot, 4") << QByteArray("4") << false;
         QTest::newRow("leading v") << QByteArray("v5.0") << false;
         QTest::newRow("empty") << QByteArray("") << false;
-        QTest::newRow("CR kept") << QByteArray("4.22\r") << true;
         QTest::newRow("leading blanks and sign") << QByteArray("  +4.22") << true;
         QTest::newRow("huge major does not wrap") << QByteArray("99999999999999999999999.0") << true;
         QTest::newRow("huge negative") << QByteArray("-99999999999999999999999.0") << false;
@@ -63,10 +62,12 @@ private slots:
         QTest::newRow("no final LF, fifth line ignored")
             << head + "4.22\nhttps://h.example/i.exe\nff\nignored\nalso" << QString() << QByteArray("4.22")
             << QUrl("https://h.example/i.exe") << QByteArray("ff");
-        QTest::newRow("CR LF keeps the CRs")
+        QTest::newRow("CR LF")
             << QByteArray("Tessaplon update manifest version 2\r\n4.22\r\nhttps://h.example/i.exe\r\nAB\r\n")
-            << QString() << QByteArray("4.22\r") << QUrl::fromEncoded("https://h.example/i.exe\r", QUrl::TolerantMode)
-            << QByteArray("ab\r");
+            << QString() << QByteArray("4.22") << QUrl("https://h.example/i.exe") << QByteArray("ab");
+        QTest::newRow("only the last CR goes")
+            << head + "4.22\r\r\nhttps://h.example/i.exe\nab" << QString() << QByteArray("4.22\r")
+            << QUrl("https://h.example/i.exe") << QByteArray("ab");
         QTest::newRow("empty lines count")
             << head + "\n\n\n" << QString() << QByteArray() << QUrl() << QByteArray();
         QTest::newRow("address up to NUL")

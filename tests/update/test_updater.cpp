@@ -35,9 +35,10 @@ const QString CLOSING = QStringLiteral("|Tessaplon wird geschlossen, um das Upda
 const QString DOWNLOAD_FAILED =
     QStringLiteral("Fehler!|Das Update konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
 
-QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256)
+QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256,
+                    const QByteArray &eol = "\n")
 {
-    return "Tessaplon update manifest version 1\n" + version + "\n" + installer.toEncoded() + "\n" + sha256 + "\n";
+    return "Tessaplon update manifest version 1" + eol + version + eol + installer.toEncoded() + eol + sha256 + eol;
 }
 
 QByteArray sha256Hex(const QByteArray &data)
@@ -176,13 +177,17 @@ private slots:
                                << QStringList() << "Have new version  4.22 , current is  4.21";
         QTest::newRow("control characters not shown")
             << 200 << QByteArray("Tessaplon update manifest version 1\r\n4.22\a\r\nhttps://x/i.exe\r\nab\r\n") << "4.22"
-            << true << "ok" << QStringList() << "Have new version  4.22\a\r , current is  4.21";
+            << true << "ok" << QStringList() << "Have new version  4.22\a , current is  4.21";
         const QByteArray offer = head + "4.22\nhttps://x/i.exe\nab\n";
         QTest::newRow("manifest of 64 KiB") << 200 << offer + QByteArray(64 * 1024 - offer.size(), '\n') << "4.22"
                                             << true << "ok" << QStringList()
                                             << "Have new version  4.22 , current is  4.21";
         QTest::newRow("same version") << 200 << head + "4.21\nhttps://x/i.exe\nab\n" << "4.21" << false
                                       << "error" << QStringList() << "Version  4.21  not newer than current  4.21";
+        // Status 0: the server takes the request and never answers.
+        QTest::newRow("silent server") << 0 << QByteArray() << "???" << false << "unknown"
+                                       << QStringList{CHECK_FAILED}
+                                       << "Failed to check for update:  QNetworkReply::TimeoutError";
         QTest::newRow("server error 500") << 500 << head + "4.22\nhttps://x/i.exe\nab\n" << "???" << false
                                           << "unknown" << QStringList{CHECK_FAILED}
                                           << "Failed to check for update:  QNetworkReply::InternalServerError";
@@ -201,7 +206,10 @@ private slots:
         QFETCH(QString, icon);
         QFETCH(QStringList, boxes);
         QFETCH(QString, line);
-        server.setRoute(MANIFEST_PATH, Route{status, body});
+        Route route{status, body};
+        route.silent = status == 0;
+        server.setRoute(MANIFEST_PATH, route);
+        setManifestTimeLimit(route.silent ? 1000 : MANIFEST_TIME_LIMIT_MS);
         MessageLog log;
         BoxAnswerer answerer;
         Updater updater(nullptr);
@@ -214,6 +222,7 @@ private slots:
                  qPrintable(label(updater, "lblUpdateAvailable")));
         QCOMPARE(answerer.seen, boxes);
         QVERIFY2(MessageLog::lines().contains(line), qPrintable(MessageLog::lines().join("\n")));
+        setManifestTimeLimit(MANIFEST_TIME_LIMIT_MS);
     }
 
     // A manifest of 100 MB: refused as soon as it is known to be too large,
@@ -298,12 +307,20 @@ private slots:
         QVERIFY(answerer.seen.isEmpty());
     }
 
+    void installsTheServedInstaller_data()
+    {
+        QTest::addColumn<QByteArray>("eol");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+    }
     // The whole road: found, downloaded, checked against an upper-case
     // digest, written into a private file and handed to the elevated start;
     // the uploads are stopped before the program quits.
     void installsTheServedInstaller()
     {
-        serveManifest("4.22", sha256Hex(installer).toUpper());
+        QFETCH(QByteArray, eol);
+        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", server.url("/installer.exe"),
+                                                           sha256Hex(installer).toUpper(), eol)});
         MessageLog log;
         BoxAnswerer answerer;
         // The program really ends, also with a main window that goes to the
