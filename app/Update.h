@@ -27,7 +27,6 @@ bool manifestTooLarge(const QNetworkReply *reply);
 bool manifestTimedOut(const QNetworkReply *reply);
 void setManifestTimeLimit(int ms);
 
-
 // The version of this program, shown in the About box and the update dialog
 // and compared with the version offered by the update manifest.
 inline constexpr char PROGRAM_VERSION[] = "4.21";
@@ -42,6 +41,7 @@ extern QUrl UPDATE_MANIFEST_URL;
 //   line 2  offered version, major.minor
 //   line 3  installer address
 //   line 4  SHA-256 of the installer, hexadecimal
+//   line 5  optional: the installer's size in bytes
 // A CR before a line's LF is no part of the line.
 class Update {
 public:
@@ -55,5 +55,7 @@ public:
     QByteArray version;
     QUrl installerUrl;
     QByteArray sha256;  // lower case
-    std::optional<QByteArray> installerData;
+    // From line 5 when it is a positive decimal number; anything else there
+    // is ignored.
+    std::optional<qint64> installerSize;
 };
