@@ -104,22 +104,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.serve_endless(route, send_body)
             return
         body = base64.b64decode(route.get("body_b64", ""))
-        self.send_response(int(route.get("status", 200)))
-        headers = dict(route.get("headers", {}))
-        headers.setdefault("Content-Type", "application/octet-stream")
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        if "stall_after" in route or "drop_after" in route:
-            self.send_header("Connection", "close")
-        self.end_headers()
+        self.send_head(route, len(body), close="stall_after" in route or "drop_after" in route)
         if not send_body:
             return
         if "stall_after" in route:
             first = int(route["stall_after"])
             self.wfile.write(body[:first])
             self.wfile.flush()
-            self.close_connection = True
             release = route.get("release_file")
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -135,10 +126,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "drop_after" in route:
             self.wfile.write(body[:int(route["drop_after"])])
             self.wfile.flush()
-            self.close_connection = True
             return
         self.wfile.write(body)
 
+    def send_head(self, route, length, close):
+        # length None: no Content-Length, the body ends with the connection.
+        self.send_response(int(route.get("status", 200)))
+        headers = dict(route.get("headers", {}))
+        headers.setdefault("Content-Type", "application/octet-stream")
+        for name, value in headers.items():
+            self.send_header(name, value)
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
 
     def hold(self):
         # Readable here means the client closed or went away.
@@ -152,14 +155,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         piece = base64.b64decode(route.get("body_b64", "")) or b"x"
         while len(piece) < 65536:
             piece += piece
-        self.send_response(int(route.get("status", 200)))
-        headers = dict(route.get("headers", {}))
-        headers.setdefault("Content-Type", "application/octet-stream")
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self.send_head(route, None, close=True)
         if not send_body:
             return
         try:
@@ -172,15 +168,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # Streamed in pieces, so that a huge body costs the server no memory;
         # a client that goes away ends it.
         path = route["file"]
-        self.send_response(int(route.get("status", 200)))
-        headers = dict(route.get("headers", {}))
-        headers.setdefault("Content-Type", "application/octet-stream")
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(os.path.getsize(path)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.close_connection = True
+        self.send_head(route, os.path.getsize(path), close=True)
         if not send_body:
             return
         try:
