@@ -853,6 +853,8 @@ void MainWindow::updateCheckWindows(QNetworkReply *reply)
         // An aborted oversized reply still holds its first bytes.
         if (manifestTooLarge(reply))
             throw std::runtime_error(MANIFEST_TOO_LARGE);
+        if (manifestTimedOut(reply))
+            throw std::runtime_error(MANIFEST_TIMED_OUT);
         const Update update(reply->readAll());
         if (!update.isUpdateNewer())
             return;

@@ -5,6 +5,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QString>
+#include <QTimer>
 
 #include <climits>
 #include <cstdlib>
@@ -19,14 +20,35 @@ QUrl initialManifestUrl()
     return QUrl::fromEncoded(text, QUrl::TolerantMode);
 }
 
-// The manifest splits at LF only; a CR stays with its line. A final LF does
-// not open an empty line.
+int manifestTimeLimitMs = MANIFEST_TIME_LIMIT_MS;
+
+// The manifest splits at LF; a CR before it goes too, so that a manifest
+// saved with CR LF names the same address and digest. A final LF does not
+// open an empty line.
 QList<QByteArray> manifestLines(const QByteArray &text)
 {
     QList<QByteArray> lines = text.split('\n');
     if (!lines.isEmpty() && lines.last().isEmpty())
         lines.removeLast();
+    for (QByteArray &line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
     return lines;
+}
+
+// A byte count: digits only, no sign, no blanks, greater than zero.
+std::optional<qint64> sizeLine(const QByteArray &line)
+{
+    if (line.isEmpty() || line.size() > 18)
+        return std::nullopt;
+    qint64 value = 0;
+    for (const char c : line) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value > 0 ? std::optional<qint64>(value) : std::nullopt;
 }
 
 // atoi() without its undefined behaviour on overflow: leading white space,
@@ -94,11 +116,30 @@ void limitManifestReply(QNetworkReply *reply)
         if (reply->bytesAvailable() > MAX_MANIFEST_SIZE)
             refuse();
     });
+    // The whole request, not only a pause between bytes: a server that
+    // trickles must not keep the check open either.
+    QTimer::singleShot(manifestTimeLimitMs, reply, [reply] {
+        if (reply->isFinished())
+            return;
+        qWarning() << "Update manifest request: no answer within" << manifestTimeLimitMs << "ms, aborted";
+        reply->setProperty("qwzManifestTimedOut", true);
+        reply->abort();
+    });
 }
 
 bool manifestTooLarge(const QNetworkReply *reply)
 {
     return reply->property("qwzManifestTooLarge").toBool();
+}
+
+bool manifestTimedOut(const QNetworkReply *reply)
+{
+    return reply->property("qwzManifestTimedOut").toBool();
+}
+
+void setManifestTimeLimit(int ms)
+{
+    manifestTimeLimitMs = ms;
 }
 
 Update::Update(const QByteArray &manifest)
@@ -126,6 +167,8 @@ Update::Update(const QByteArray &manifest)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     }
+    if (lines.size() > 4)
+        installerSize = sizeLine(lines[4]);
 }
 
 bool Update::isUpdateNewer() const

@@ -12,11 +12,20 @@ inline constexpr qint64 MAX_MANIFEST_SIZE = 64 * 1024;
 inline constexpr char MANIFEST_TOO_LARGE[] =
     "Failed to check for updates: Update manifest was larger than 64 KiB";
 
+// A manifest request that has not finished after this long has failed.
+inline constexpr int MANIFEST_TIME_LIMIT_MS = 30000;
+inline constexpr char MANIFEST_TIMED_OUT[] =
+    "Failed to check for updates: the update server did not answer in time";
+
 // Aborts `reply` (a manifest request) as soon as it announces or has
 // received more than MAX_MANIFEST_SIZE bytes, so that a huge reply never
-// fills memory; manifestTooLarge() then tells the aborted reply apart.
+// fills memory, or once it has run for the time limit (MANIFEST_TIME_LIMIT_MS
+// unless a test shortens it); manifestTooLarge() and manifestTimedOut() then
+// tell the aborted reply apart.
 void limitManifestReply(QNetworkReply *reply);
 bool manifestTooLarge(const QNetworkReply *reply);
+bool manifestTimedOut(const QNetworkReply *reply);
+void setManifestTimeLimit(int ms);
 
 // The version of this program, shown in the About box and the update dialog
 // and compared with the version offered by the update manifest.
@@ -32,6 +41,8 @@ extern QUrl UPDATE_MANIFEST_URL;
 //   line 2  offered version, major.minor
 //   line 3  installer address
 //   line 4  SHA-256 of the installer, hexadecimal
+//   line 5  optional: the installer's size in bytes
+// A CR before a line's LF is no part of the line.
 class Update {
 public:
     // Throws std::runtime_error when the text is not a usable manifest (also
@@ -44,5 +55,7 @@ public:
     QByteArray version;
     QUrl installerUrl;
     QByteArray sha256;  // lower case
-    std::optional<QByteArray> installerData;
+    // From line 5 when it is a positive decimal number; anything else there
+    // is ignored.
+    std::optional<qint64> installerSize;
 };

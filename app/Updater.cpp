@@ -9,16 +9,12 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QNetworkRequest>
-#include <QRandomGenerator>
+#include <QVariant>
 
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,12 +24,20 @@ const QString ICON_AVAILABLE = QStringLiteral("<img src=':/icons/img/png/ok.png'
 const QString ICON_NOT_AVAILABLE = QStringLiteral("<img src=':/icons/img/png/error.png' />");
 
 int stallTimeoutMs = 60000;
+qint64 maxInstallerSize = qint64(512) * 1024 * 1024;
+
+// What the network side may hold for us before it stops reading: the
+// installer goes to its file as it arrives, not into memory.
+constexpr qint64 INSTALLER_READ_BUFFER = 1024 * 1024;
+constexpr qint64 FILE_CHUNK = 64 * 1024;
 
 const QString DOWNLOAD_FAILED =
     QStringLiteral("Das Update konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
+const QString DOWNLOAD_TOO_LARGE = QStringLiteral(
+    "Das Update ist größer als erwartet, der Download wurde abgebrochen. Bitte versuchen Sie es später erneut.");
 
-// A version as the manifest names it, for a label: control characters (a
-// CR of a CR LF manifest, for one) are left out.
+// A version as the manifest names it, for a label: control characters are
+// left out.
 QString shownVersion(const QByteArray &version)
 {
     QString text = QString::fromUtf8(version);
@@ -41,13 +45,14 @@ QString shownVersion(const QByteArray &version)
     return text;
 }
 
-// The download itself went wrong (no connection, stalled, cut off, a
-// redirect to http refused), as opposed to a server that answered with an
-// error page, whose body the digest check rejects.
-bool transportFailed(const QNetworkReply *reply)
+// No connection, stalled, cut off, a redirect to http refused, or the
+// server answered with an error status: nothing to check a digest of.
+bool downloadFailed(const QNetworkReply *reply)
 {
-    const QNetworkReply::NetworkError error = reply->error();
-    return error != QNetworkReply::NoError && error < QNetworkReply::ContentAccessDenied;
+    if (reply->error() != QNetworkReply::NoError)
+        return true;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return status.isValid() && (status.toInt() < 200 || status.toInt() > 299);
 }
 
 void showExceptionBox(const std::exception &e)
@@ -62,63 +67,61 @@ void showWarningBox(const QString &text)
     box.exec();
 }
 
-std::string errnoText(int error)
+// The installer's file, the one place where it is made: a fresh random name
+// in the temporary directory, created exclusively (never an existing file or
+// a planted link), for this user only (0600); removed when the object goes.
+std::unique_ptr<QTemporaryFile> createInstallerFile()
 {
-    return std::string(std::strerror(error));
+    // pkexec wants an absolute path; tempPath() is "." when TMPDIR names a
+    // missing folder.
+    auto file = std::make_unique<QTemporaryFile>(
+        QDir(QDir::tempPath()).absoluteFilePath(QStringLiteral("Tessaplon_Installer_XXXXXXXXXXXXXXXX.exe")));
+    if (!file->open())
+        throw std::runtime_error("failed to open installer file for writing: " + file->errorString().toStdString());
+    return file;
 }
 
-QString randomInstallerName()
+// A short write (the disk filling up) is tried again for the rest, so that
+// the failure comes with its reason.
+bool writeAll(QFile &file, const char *data, qint64 size)
 {
-    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    QString name = QStringLiteral("Tessaplon_Installer_");
-    for (int i = 0; i < 16; ++i)
-        name += QLatin1Char(alphabet[QRandomGenerator::system()->bounded(62)]);
-    return name + QStringLiteral(".exe");
-}
-
-// The installer goes into a file of our own: a fresh random name, made
-// exclusively (never an existing file or a planted link), readable and
-// runnable by this user only.
-QString writeInstaller(const QByteArray &data)
-{
-    int lastError = EEXIST;
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        // pkexec wants an absolute path; tempPath() is "." when TMPDIR names a
-        // missing folder.
-        const QString path = QDir(QDir::tempPath()).absoluteFilePath(randomInstallerName());
-        qCritical() << "Writing installer to " << path;
-        const QByteArray native = QFile::encodeName(path);
-        const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
-        if (fd < 0) {
-            lastError = errno;
-            if (lastError == EEXIST)
-                continue;
-            break;
-        }
-        int error = 0;
-        if (::fchmod(fd, 0700) != 0)
-            error = errno;
-        qsizetype written = 0;
-        while (error == 0 && written < data.size()) {
-            const ssize_t n = ::write(fd, data.constData() + written, size_t(data.size() - written));
-            if (n < 0) {
-                if (errno != EINTR)
-                    error = errno;
-                continue;
-            }
-            written += n;
-        }
-        if (error == 0 && ::fsync(fd) != 0)
-            error = errno;
-        if (::close(fd) != 0 && error == 0)
-            error = errno;
-        if (error != 0) {
-            ::unlink(native.constData());
-            throw std::runtime_error("failed to write installer file: " + errnoText(error));
-        }
-        return path;
+    while (size > 0) {
+        const qint64 n = file.write(data, size);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= n;
     }
-    throw std::runtime_error("failed to open installer file for writing: " + errnoText(lastError));
+    return true;
+}
+
+// The digest of what is on disk, which is what pkexec will run.
+QByteArray fileDigest(QFile &file)
+{
+    if (!file.flush())
+        throw std::runtime_error("failed to write installer file: " + file.errorString().toStdString());
+    if (!file.seek(0))
+        throw std::runtime_error("failed to read installer file: " + file.errorString().toStdString());
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(FILE_CHUNK, Qt::Uninitialized);
+    qint64 n;
+    while ((n = file.read(buffer.data(), buffer.size())) > 0)
+        hash.addData(QByteArrayView(buffer.constData(), n));
+    if (n < 0)
+        throw std::runtime_error("failed to read installer file: " + file.errorString().toStdString());
+    return hash.result().toHex();
+}
+
+// Runnable by this user only, on disk, and closed: Linux refuses to run a
+// file that is still open for writing.
+void finishInstallerFile(QFile &file)
+{
+    const bool ok = file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)
+        && file.flush() && ::fsync(file.handle()) == 0;
+    const std::string reason = ok ? std::string() : file.errorString().toStdString();
+    file.close();
+    if (!ok)
+        throw std::runtime_error("failed to write installer file: " + reason);
 }
 
 } // namespace
@@ -162,6 +165,11 @@ void Updater::setStallTimeout(int ms)
     stallTimeoutMs = ms;
 }
 
+void Updater::setMaxInstallerSize(qint64 bytes)
+{
+    maxInstallerSize = bytes;
+}
+
 void Updater::startUpdateCheck()
 {
     ui->lblUpdateAvailable->setText(ICON_UNKNOWN);
@@ -188,6 +196,10 @@ void Updater::isUpdateAvailable(QNetworkReply *reply)
         const std::runtime_error e(MANIFEST_TOO_LARGE);
         qCritical() << "Failed to validate update: " << e.what();
         showExceptionBox(e);
+        return;
+    }
+    if (manifestTimedOut(reply)) {
+        updateCheckFailed(QNetworkReply::TimeoutError);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -272,15 +284,61 @@ void Updater::startDownloadAndInstallUpdate()
         disconnect(old, nullptr, this, nullptr);
         old->abort();
     }
+    removeInstaller();
+    installerFile = createInstallerFile();
+    qCritical() << "Writing installer to " << installerFile->fileName();
+    installerLimit = update->installerSize.value_or(maxInstallerSize);
+    installerTooLarge = false;
+    installerWriteError.clear();
+
     QNetworkRequest request(update->installerUrl);
     // A stalled download fails instead of waiting for ever; a redirect may
     // not leave https.
     request.setTransferTimeout(stallTimeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    installerReply = downloadManager.get(request);
-    connect(installerReply, &QNetworkReply::downloadProgress, this, &Updater::downloadProgress);
+    QNetworkReply *reply = downloadManager.get(request);
+    installerReply = reply;
+    reply->setReadBufferSize(INSTALLER_READ_BUFFER);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { refuseOversizedInstaller(reply); });
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { storeInstallerData(reply); });
+    connect(reply, &QNetworkReply::downloadProgress, this, &Updater::downloadProgress);
     connect(&downloadManager, &QNetworkAccessManager::finished, this, &Updater::validateAndInstallUpdate,
             Qt::UniqueConnection);
+}
+
+// A server that announces more than we take is refused before its body.
+void Updater::refuseOversizedInstaller(QNetworkReply *reply)
+{
+    if (reply != installerReply || installerTooLarge)
+        return;
+    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > installerLimit) {
+        installerTooLarge = true;
+        reply->abort();  // finishes the reply at once
+    }
+}
+
+// Everything that has arrived goes to the file; past the limit, or when the
+// file takes no more, the download ends here.
+void Updater::storeInstallerData(QNetworkReply *reply)
+{
+    if (reply != installerReply || !installerFile || installerTooLarge || !installerWriteError.isEmpty())
+        return;
+    QByteArray buffer(FILE_CHUNK, Qt::Uninitialized);
+    while (reply->bytesAvailable() > 0) {
+        const qint64 n = reply->read(buffer.data(), buffer.size());
+        if (n <= 0)
+            return;
+        if (installerFile->pos() + n > installerLimit) {
+            installerTooLarge = true;
+            reply->abort();
+            return;
+        }
+        if (!writeAll(*installerFile, buffer.constData(), n)) {
+            installerWriteError = installerFile->errorString();
+            reply->abort();
+            return;
+        }
+    }
 }
 
 void Updater::downloadProgress(qint64 received, qint64 total)
@@ -293,30 +351,44 @@ void Updater::downloadProgress(qint64 received, qint64 total)
     ui->progressUpdate->setValue(int(received));
 }
 
+void Updater::rejectDownload(const QString &text)
+{
+    removeInstaller();
+    clearFailedUpdate();
+    showWarningBox(text);
+}
+
 void Updater::validateAndInstallUpdate(QNetworkReply *reply)
 {
     reply->deleteLater();
     if (reply != installerReply)
         return;  // dropped for a newer download
+    // What is still buffered belongs to the file.
+    storeInstallerData(reply);
     installerReply = nullptr;
     try {
-        if (!update)
+        if (!update || !installerFile)
             throw std::runtime_error("Attempt to validate unknown update! This is a bug.");
-        if (transportFailed(reply)) {
-            qCritical() << "Failed to download update: " << reply->error() << reply->errorString();
-            clearFailedUpdate();
-            showWarningBox(DOWNLOAD_FAILED);
+        if (installerTooLarge) {
+            qCritical() << "Failed to download update: installer larger than" << installerLimit << "bytes, aborted";
+            rejectDownload(DOWNLOAD_TOO_LARGE);
             return;
         }
-        update->installerData = reply->readAll();
-        const QByteArray digest = QCryptographicHash::hash(*update->installerData, QCryptographicHash::Sha256).toHex();
+        if (!installerWriteError.isEmpty())
+            throw std::runtime_error("failed to write installer file: " + installerWriteError.toStdString());
+        if (downloadFailed(reply)) {
+            qCritical() << "Failed to download update: " << reply->error() << reply->errorString();
+            rejectDownload(DOWNLOAD_FAILED);
+            return;
+        }
+        const QByteArray digest = fileDigest(*installerFile);
         if (digest != update->sha256) {
             qCritical().noquote() << "SHA256 mismatch: Expected" << update->sha256 << ", was " << digest;
-            clearFailedUpdate();
-            showWarningBox(QStringLiteral("Das heruntergeladene Update war korrupt. Bitte versuchen Sie es erneut."));
+            rejectDownload(QStringLiteral("Das heruntergeladene Update war korrupt. Bitte versuchen Sie es erneut."));
             return;
         }
     } catch (const std::exception &e) {
+        removeInstaller();
         clearFailedUpdate();
         qCritical() << "Failed to validate update: " << e.what();
         showExceptionBox(e);
@@ -329,10 +401,10 @@ void Updater::validateAndInstallUpdate(QNetworkReply *reply)
 void Updater::installUpdate()
 {
     try {
-        if (!update || !update->installerData)
+        if (!update || !installerFile)
             throw std::runtime_error("installUpdate was called despite no update being downloaded! This is a bug.");
-        const QString path = writeInstaller(*update->installerData);
-        installerPath = path;
+        finishInstallerFile(*installerFile);
+        const QString path = installerFile->fileName();
         qCritical() << "Installing from " << path;
         QMessageBox box(QMessageBox::Information, QString(),
                         QStringLiteral("Tessaplon wird geschlossen, um das Update durchzuführen!"));
@@ -397,11 +469,14 @@ void Updater::elevationFinished(int exitCode, QProcess::ExitStatus status)
 
 void Updater::removeInstaller()
 {
-    if (installerPath.isEmpty())
+    if (!installerFile)
         return;
-    if (!QFile::remove(installerPath) && QFile::exists(installerPath))
-        qCritical() << "Failed to remove the installer " << installerPath;
-    installerPath.clear();
+    const QString path = installerFile->fileName();
+    // Closed first: remove() keeps a file whose last flush failed (disk full).
+    installerFile->close();
+    if (!installerFile->remove() && QFile::exists(path))
+        qCritical() << "Failed to remove the installer " << path;
+    installerFile.reset();
 }
 
 void Updater::elevationFailed(const QString &reason)
@@ -444,5 +519,6 @@ void Updater::done(int result)
         disconnect(reply, nullptr, this, nullptr);
         reply->abort();
     }
+    removeInstaller();
     QDialog::done(result);
 }

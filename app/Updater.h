@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QString>
+#include <QTemporaryFile>
 
 #include <functional>
 #include <memory>
@@ -15,9 +16,9 @@
 
 class Ui_Updater;
 
-// The modal update dialog: checks the manifest, downloads the installer,
-// checks its SHA-256, writes it into the temporary directory, starts it with
-// administrator rights through pkexec and quits the program.
+// The modal update dialog: checks the manifest, downloads the installer
+// into a private file in the temporary directory, checks its SHA-256 there,
+// starts it with administrator rights through pkexec and quits the program.
 class Updater : public QDialog {
     Q_OBJECT
 public:
@@ -35,6 +36,10 @@ public:
     // An installer download that receives nothing for this long (60000 ms)
     // has failed; tests shorten it.
     static void setStallTimeout(int ms);
+
+    // The most an installer download may bring when the manifest names no
+    // size (512 MiB); tests lower it.
+    static void setMaxInstallerSize(qint64 bytes);
 
     void startUpdateCheck();
     void isUpdateAvailable(QNetworkReply *reply);
@@ -54,6 +59,9 @@ private slots:
     void btnRecheck_clicked();
 
 private:
+    void storeInstallerData(QNetworkReply *reply);
+    void refuseOversizedInstaller(QNetworkReply *reply);
+    void rejectDownload(const QString &text);
     void startElevated(const QString &installerPath);
     void elevationFinished(int exitCode, QProcess::ExitStatus status);
     void elevationFailed(const QString &reason);
@@ -64,9 +72,14 @@ private:
     QNetworkAccessManager manifestManager;
     QNetworkAccessManager downloadManager;
 
+    // The running installer download and the file it goes into.
     QPointer<QNetworkReply> installerReply;
+    std::unique_ptr<QTemporaryFile> installerFile;
+    qint64 installerLimit = 0;
+    bool installerTooLarge = false;
+    QString installerWriteError;
+
     QPointer<QProcess> elevation;
     QString elevationProgram;
-    QString installerPath;
     std::function<void()> beforeQuit;
 };

@@ -105,6 +105,10 @@ void HttpsTestServer::writeRoutes()
             route.insert(QStringLiteral("release_file"), it->releaseFile);
         if (it->dropAfter >= 0)
             route.insert(QStringLiteral("drop_after"), it->dropAfter);
+        if (it->silent)
+            route.insert(QStringLiteral("silent"), true);
+        if (it->endless)
+            route.insert(QStringLiteral("endless"), true);
         all.insert(it.key(), route);
     }
     // Replaced in one step: the server reads the file at every request.

@@ -31,6 +31,8 @@ public:
         QString releaseFile;  // ... until this file exists, then send the rest
         int dropAfter = -1;   // send this many bytes, then close the connection
         QString file;         // body read from this file, streamed (in place of body)
+        bool silent = false;  // read the request, never answer
+        bool endless = false; // body repeated for ever, without Content-Length
     };
 
     HttpsTestServer();

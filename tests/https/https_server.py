@@ -20,9 +20,15 @@ the server runs. It maps a path to a route:
                                              connection until the client goes,
                  "release_file": "/abs/path" or, when given, until this file
                                              exists; then send the rest
-                 "drop_after": N}}           send N bytes, then close
-A path without a route gets a 404 HTML page. Content-Length always names
-the whole body.
+                 "drop_after": N,            send N bytes, then close
+                 "silent": true,             read the request, answer nothing
+                                             and hold the connection until the
+                                             client goes
+                 "endless": true}}           a body without Content-Length
+                                             that never ends (the body
+                                             repeated) until the client goes
+A path without a route gets a 404 HTML page. Otherwise Content-Length always
+names the whole body.
 """
 import argparse
 import base64
@@ -88,26 +94,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             route = {"status": 404, "headers": {"Content-Type": "text/html"},
                      "body_b64": base64.b64encode(
                          b"<html><body><h1>404 Not Found</h1></body></html>\n").decode()}
+        if route.get("silent"):
+            self.hold()
+            return
         if "file" in route:
             self.serve_file(route, send_body)
             return
+        if route.get("endless"):
+            self.serve_endless(route, send_body)
+            return
         body = base64.b64decode(route.get("body_b64", ""))
-        self.send_response(int(route.get("status", 200)))
-        headers = dict(route.get("headers", {}))
-        headers.setdefault("Content-Type", "application/octet-stream")
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        if "stall_after" in route or "drop_after" in route:
-            self.send_header("Connection", "close")
-        self.end_headers()
+        self.send_head(route, len(body), close="stall_after" in route or "drop_after" in route)
         if not send_body:
             return
         if "stall_after" in route:
             first = int(route["stall_after"])
             self.wfile.write(body[:first])
             self.wfile.flush()
-            self.close_connection = True
             release = route.get("release_file")
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
@@ -123,24 +126,49 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "drop_after" in route:
             self.wfile.write(body[:int(route["drop_after"])])
             self.wfile.flush()
-            self.close_connection = True
             return
         self.wfile.write(body)
 
-
-    def serve_file(self, route, send_body):
-        # Streamed in pieces, so that a huge body costs the server no memory;
-        # a client that goes away ends it.
-        path = route["file"]
+    def send_head(self, route, length, close):
+        # length None: no Content-Length, the body ends with the connection.
         self.send_response(int(route.get("status", 200)))
         headers = dict(route.get("headers", {}))
         headers.setdefault("Content-Type", "application/octet-stream")
         for name, value in headers.items():
             self.send_header(name, value)
-        self.send_header("Content-Length", str(os.path.getsize(path)))
-        self.send_header("Connection", "close")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         self.end_headers()
+
+    def hold(self):
+        # Readable here means the client closed or went away.
         self.close_connection = True
+        while True:
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if readable:
+                return
+
+    def serve_endless(self, route, send_body):
+        piece = base64.b64decode(route.get("body_b64", "")) or b"x"
+        while len(piece) < 65536:
+            piece += piece
+        self.send_head(route, None, close=True)
+        if not send_body:
+            return
+        try:
+            while True:
+                self.wfile.write(piece)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def serve_file(self, route, send_body):
+        # Streamed in pieces, so that a huge body costs the server no memory;
+        # a client that goes away ends it.
+        path = route["file"]
+        self.send_head(route, os.path.getsize(path), close=True)
         if not send_body:
             return
         try:

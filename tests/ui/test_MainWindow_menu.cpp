@@ -2,8 +2,10 @@
 // it should, dialogs are answered from a timer.
 
 #include "../app/TestHome.h"
+#include "../update/MessageLog.h"
 
 #include "Archive.h"
+#include "HttpsTestServer.h"
 #include "MainWindow.h"
 #include "Update.h"
 
@@ -340,6 +342,32 @@ private slots:
         DialogAnswerer answer("&No");
         window->updateCheckWindows(reply);
         QCOMPARE(answer.seen, boxes);
+    }
+
+    // The window's own request, to a server that takes it and never
+    // answers, ends by itself with a log line that says so.
+    void updateCheckAtStartHasATimeLimit()
+    {
+        HttpsTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorText()));
+        HttpsTestServer::trustInThisProcess(server.certificate());
+        HttpsTestServer::Route silent;
+        silent.silent = true;
+        server.setRoute("/manifest.txt", silent);
+        const QUrl saved = UPDATE_MANIFEST_URL;
+        UPDATE_MANIFEST_URL = server.url("/manifest.txt");
+        setManifestTimeLimit(1000);
+        MessageLog log;
+        window->shutdown();
+        window.reset();
+        window = std::make_unique<MainWindow>();
+        theMainWindow = window.get();
+        const QString line = "Failed to check for update:  Failed to check for updates: "
+                             "the update server did not answer in time";
+        QTRY_VERIFY_WITH_TIMEOUT(MessageLog::lines().contains(line), 20000);
+        setManifestTimeLimit(MANIFEST_TIME_LIMIT_MS);
+        UPDATE_MANIFEST_URL = saved;
+        QVERIFY(server.requests().contains("GET /manifest.txt"));
     }
 };
 

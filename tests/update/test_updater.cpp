@@ -21,7 +21,12 @@
 #include <algorithm>
 #include <memory>
 
+#include <malloc.h>
 #include <sys/resource.h>
+
+#ifdef __SANITIZE_ADDRESS__
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 using Route = HttpsTestServer::Route;
 
@@ -34,10 +39,18 @@ const QString CHECK_FAILED =
 const QString CLOSING = QStringLiteral("|Tessaplon wird geschlossen, um das Update durchzuführen!");
 const QString DOWNLOAD_FAILED =
     QStringLiteral("Fehler!|Das Update konnte nicht heruntergeladen werden. Bitte versuchen Sie es erneut.");
+const QString TOO_LARGE = QStringLiteral("Fehler!|Das Update ist größer als erwartet, der Download wurde "
+                                         "abgebrochen. Bitte versuchen Sie es später erneut.");
 
-QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256)
+// With `size`, a fifth line names the installer's size.
+QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256,
+                    const QByteArray &eol = "\n", qint64 size = -1)
 {
-    return "Tessaplon update manifest version 1\n" + version + "\n" + installer.toEncoded() + "\n" + sha256 + "\n";
+    QByteArray text = "Tessaplon update manifest version 1" + eol + version + eol + installer.toEncoded() + eol
+        + sha256 + eol;
+    if (size >= 0)
+        text += QByteArray::number(size) + eol;
+    return text;
 }
 
 QByteArray sha256Hex(const QByteArray &data)
@@ -50,6 +63,18 @@ bool logged(const QString &start)
 {
     const QStringList lines = MessageLog::lines();
     return std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(start); });
+}
+
+// Heap bytes in use now. Under AddressSanitizer the resident size also holds
+// freed memory in quarantine, so it would not tell what the program keeps.
+qint64 heapInUse()
+{
+#ifdef __SANITIZE_ADDRESS__
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
 }
 
 QByteArray readFile(const QString &path)
@@ -176,13 +201,17 @@ private slots:
                                << QStringList() << "Have new version  4.22 , current is  4.21";
         QTest::newRow("control characters not shown")
             << 200 << QByteArray("Tessaplon update manifest version 1\r\n4.22\a\r\nhttps://x/i.exe\r\nab\r\n") << "4.22"
-            << true << "ok" << QStringList() << "Have new version  4.22\a\r , current is  4.21";
+            << true << "ok" << QStringList() << "Have new version  4.22\a , current is  4.21";
         const QByteArray offer = head + "4.22\nhttps://x/i.exe\nab\n";
         QTest::newRow("manifest of 64 KiB") << 200 << offer + QByteArray(64 * 1024 - offer.size(), '\n') << "4.22"
                                             << true << "ok" << QStringList()
                                             << "Have new version  4.22 , current is  4.21";
         QTest::newRow("same version") << 200 << head + "4.21\nhttps://x/i.exe\nab\n" << "4.21" << false
                                       << "error" << QStringList() << "Version  4.21  not newer than current  4.21";
+        // Status 0: the server takes the request and never answers.
+        QTest::newRow("silent server") << 0 << QByteArray() << "???" << false << "unknown"
+                                       << QStringList{CHECK_FAILED}
+                                       << "Failed to check for update:  QNetworkReply::TimeoutError";
         QTest::newRow("server error 500") << 500 << head + "4.22\nhttps://x/i.exe\nab\n" << "???" << false
                                           << "unknown" << QStringList{CHECK_FAILED}
                                           << "Failed to check for update:  QNetworkReply::InternalServerError";
@@ -201,7 +230,10 @@ private slots:
         QFETCH(QString, icon);
         QFETCH(QStringList, boxes);
         QFETCH(QString, line);
-        server.setRoute(MANIFEST_PATH, Route{status, body});
+        Route route{status, body};
+        route.silent = status == 0;
+        server.setRoute(MANIFEST_PATH, route);
+        setManifestTimeLimit(route.silent ? 1000 : MANIFEST_TIME_LIMIT_MS);
         MessageLog log;
         BoxAnswerer answerer;
         Updater updater(nullptr);
@@ -214,6 +246,7 @@ private slots:
                  qPrintable(label(updater, "lblUpdateAvailable")));
         QCOMPARE(answerer.seen, boxes);
         QVERIFY2(MessageLog::lines().contains(line), qPrintable(MessageLog::lines().join("\n")));
+        setManifestTimeLimit(MANIFEST_TIME_LIMIT_MS);
     }
 
     // A manifest of 100 MB: refused as soon as it is known to be too large,
@@ -298,12 +331,20 @@ private slots:
         QVERIFY(answerer.seen.isEmpty());
     }
 
+    void installsTheServedInstaller_data()
+    {
+        QTest::addColumn<QByteArray>("eol");
+        QTest::newRow("LF") << QByteArray("\n");
+        QTest::newRow("CR LF") << QByteArray("\r\n");
+    }
     // The whole road: found, downloaded, checked against an upper-case
     // digest, written into a private file and handed to the elevated start;
     // the uploads are stopped before the program quits.
     void installsTheServedInstaller()
     {
-        serveManifest("4.22", sha256Hex(installer).toUpper());
+        QFETCH(QByteArray, eol);
+        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", server.url("/installer.exe"),
+                                                           sha256Hex(installer).toUpper(), eol)});
         MessageLog log;
         BoxAnswerer answerer;
         // The program really ends, also with a main window that goes to the
@@ -354,11 +395,18 @@ private slots:
         QTest::addColumn<QStringList>("boxes");
         QTest::addColumn<bool>("elevationRan");
         QTest::addColumn<QString>("line");  // start of a line the log must hold
-        QTest::newRow("installer 404 is corrupt")
-            << "/missing.exe" << 404 << "https" << 0 << QStringList{CORRUPT} << false
+        QTest::newRow("other bytes are corrupt")
+            << "/other.exe" << 200 << "https" << 0 << QStringList{CORRUPT} << false
             << QString::fromLatin1("SHA256 mismatch: Expected " + sha256Hex(installer) + " , was  "
                                    + sha256Hex("<html>gone</html>"));
         // The download itself failed: not a corrupt update.
+        QTest::newRow("installer 404") << "/missing.exe" << 404 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
+                                       << false << "Failed to download update:  QNetworkReply::ContentNotFoundError";
+        // More than the manifest's size: announced, or sent without end.
+        QTest::newRow("announced too large") << "/longer.exe" << 200 << "https" << 0 << QStringList{TOO_LARGE}
+                                             << false << "Failed to download update: installer larger than 200000";
+        QTest::newRow("endless body") << "/endless.exe" << 200 << "https" << 0 << QStringList{TOO_LARGE} << false
+                                      << "Failed to download update: installer larger than 200000";
         QTest::newRow("download stalls") << "/stall.exe" << 200 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
                                          << false << "Failed to download update: ";
         QTest::newRow("connection dropped") << "/drop.exe" << 200 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
@@ -397,12 +445,18 @@ private slots:
             Route cut{200, installer};
             (installerPath == "/stall.exe" ? cut.stallAfter : cut.dropAfter) = 1000;
             server.setRoute(installerPath, cut);
-        } else if (installerStatus != 200) {
+        } else if (installerPath == "/endless.exe") {
+            Route endless{200, "MZ"};
+            endless.endless = true;
+            server.setRoute(installerPath, endless);
+        } else if (installerPath == "/longer.exe") {
+            server.setRoute(installerPath, Route{200, installer + "x"});
+        } else if (installerPath != "/installer.exe") {
             server.setRoute(installerPath, Route{installerStatus, "<html>gone</html>"});
         }
         QUrl address = server.url(installerPath);
         address.setScheme(scheme);
-        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer))});
+        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer), "\n", installer.size())});
         const int downloads = requestCount("GET " + installerPath);
 
         MessageLog log;
@@ -438,6 +492,38 @@ private slots:
         // No installer is left behind, also when its start was refused.
         QCOMPARE(installerFiles(), QStringList());
         Updater::setStallTimeout(60000);
+    }
+
+    // A manifest that names no size: the fixed maximum holds, and what
+    // arrives goes to disk, not into memory.
+    void endlessInstallerStaysOnDisk()
+    {
+        Route endless{200, "MZ"};
+        endless.endless = true;
+        server.setRoute("/endless.exe", endless);
+        serveManifest("4.22", sha256Hex(installer), "/endless.exe");
+        Updater::setMaxInstallerSize(96 * 1024 * 1024);
+        const qint64 before = heapInUse();
+        qint64 peak = before;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, heapInUse()); });
+        sampler.start(5);
+        MessageLog log;
+        BoxAnswerer answerer;
+        {
+            Updater updater(nullptr);
+            updater.show();
+            QTRY_VERIFY_WITH_TIMEOUT(button(updater, "btnUpdate")->isEnabled(), 20000);
+            QTest::mouseClick(button(updater, "btnUpdate"), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!answerer.seen.isEmpty(), 60000);
+            QCOMPARE(installerFiles(), QStringList());
+        }
+        Updater::setMaxInstallerSize(512 * 1024 * 1024);
+        QCOMPARE(answerer.seen, QStringList{TOO_LARGE});
+        QVERIFY2(logged("Failed to download update: installer larger than 100663296 bytes"),
+                 qPrintable(MessageLog::lines().join("\n")));
+        // The heap never held anything like the 96 MiB received.
+        QVERIFY2(peak - before < 16 * 1024 * 1024, qPrintable(QString::number(peak - before)));
     }
 
     void failedRecheckDuringDownload()
