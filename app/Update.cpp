@@ -37,20 +37,6 @@ QList<QByteArray> manifestLines(const QByteArray &text)
     return lines;
 }
 
-// A byte count: digits only, no sign, no blanks, greater than zero.
-std::optional<qint64> sizeLine(const QByteArray &line)
-{
-    if (line.isEmpty() || line.size() > 18)
-        return std::nullopt;
-    qint64 value = 0;
-    for (const char c : line) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + (c - '0');
-    }
-    return value > 0 ? std::optional<qint64>(value) : std::nullopt;
-}
-
 // atoi() without its undefined behaviour on overflow: leading white space,
 // an optional sign, then digits up to the first other byte; saturates.
 long long leadingNumber(const QByteArray &text)
@@ -167,8 +153,6 @@ Update::Update(const QByteArray &manifest)
         if (c >= 'A' && c <= 'Z')
             c = char(c - 'A' + 'a');
     }
-    if (lines.size() > 4)
-        installerSize = sizeLine(lines[4]);
 }
 
 bool Update::isUpdateNewer() const

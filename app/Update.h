@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QUrl>
 
-#include <optional>
 
 class QNetworkReply;
 
@@ -41,8 +40,8 @@ extern QUrl UPDATE_MANIFEST_URL;
 //   line 2  offered version, major.minor
 //   line 3  installer address
 //   line 4  SHA-256 of the installer, hexadecimal
-//   line 5  optional: the installer's size in bytes
-// A CR before a line's LF is no part of the line.
+// Lines after the fourth are ignored. A CR before a line's LF is no part of
+// the line.
 class Update {
 public:
     // Throws std::runtime_error when the text is not a usable manifest (also
@@ -55,7 +54,4 @@ public:
     QByteArray version;
     QUrl installerUrl;
     QByteArray sha256;  // lower case
-    // From line 5 when it is a positive decimal number; anything else there
-    // is ignored.
-    std::optional<qint64> installerSize;
 };

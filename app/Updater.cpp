@@ -287,7 +287,7 @@ void Updater::startDownloadAndInstallUpdate()
     removeInstaller();
     installerFile = createInstallerFile();
     qCritical() << "Writing installer to " << installerFile->fileName();
-    installerLimit = update->installerSize.value_or(maxInstallerSize);
+    installerLimit = maxInstallerSize;
     installerTooLarge = false;
     installerWriteError.clear();
 

@@ -54,54 +54,49 @@ private slots:
         QTest::addColumn<QByteArray>("version");
         QTest::addColumn<QUrl>("url");
         QTest::addColumn<QByteArray>("sha256");
-        QTest::addColumn<qint64>("size");  // -1: none named
 
         const QByteArray head = "Tessaplon update manifest version 2\n";
         QTest::newRow("upper-case digest")
             << head + "4.22\nhttps://h.example/a b.exe\nABCDEF0123\n" << QString() << QByteArray("4.22")
-            << QUrl("https://h.example/a%20b.exe") << QByteArray("abcdef0123") << qint64(-1);
+            << QUrl("https://h.example/a%20b.exe") << QByteArray("abcdef0123");
         QTest::newRow("no final LF, fifth line ignored")
             << head + "4.22\nhttps://h.example/i.exe\nff\nignored\nalso" << QString() << QByteArray("4.22")
-            << QUrl("https://h.example/i.exe") << QByteArray("ff") << qint64(-1);
-        QTest::newRow("CR LF, size named")
+            << QUrl("https://h.example/i.exe") << QByteArray("ff");
+        QTest::newRow("CR LF")
             << QByteArray("Tessaplon update manifest version 2\r\n4.22\r\nhttps://h.example/i.exe\r\nAB\r\n"
                           "734003200\r\n")
-            << QString() << QByteArray("4.22") << QUrl("https://h.example/i.exe") << QByteArray("ab")
-            << qint64(734003200);
-        QTest::newRow("size not a plain number")
-            << head + "4.22\nhttps://h.example/i.exe\nab\n+5\n" << QString() << QByteArray("4.22")
-            << QUrl("https://h.example/i.exe") << QByteArray("ab") << qint64(-1);
+            << QString() << QByteArray("4.22") << QUrl("https://h.example/i.exe") << QByteArray("ab");
         QTest::newRow("only the last CR goes")
             << head + "4.22\r\r\nhttps://h.example/i.exe\nab" << QString() << QByteArray("4.22\r")
-            << QUrl("https://h.example/i.exe") << QByteArray("ab") << qint64(-1);
+            << QUrl("https://h.example/i.exe") << QByteArray("ab");
         QTest::newRow("empty lines count")
-            << head + "\n\n\n" << QString() << QByteArray() << QUrl() << QByteArray() << qint64(-1);
+            << head + "\n\n\n" << QString() << QByteArray() << QUrl() << QByteArray();
         QTest::newRow("address up to NUL")
             << head + "4.22\nhttps://h.example/i.exe" + QByteArray(1, '\0') + "junk\nab\n" << QString()
-            << QByteArray("4.22") << QUrl("https://h.example/i.exe") << QByteArray("ab") << qint64(-1);
+            << QByteArray("4.22") << QUrl("https://h.example/i.exe") << QByteArray("ab");
         QTest::newRow("three lines")
             << head + "4.22\nhttps://h.example/i.exe\n"
             << "Failed to check for updates: Update manifest was not at least 4 lines long" << QByteArray()
-            << QUrl() << QByteArray() << qint64(-1);
+            << QUrl() << QByteArray();
         QTest::newRow("empty body")
             << QByteArray() << "Failed to check for updates: Update manifest was not at least 4 lines long"
-            << QByteArray() << QUrl() << QByteArray() << qint64(-1);
+            << QByteArray() << QUrl() << QByteArray();
         QTest::newRow("prefix in other case")
             << QByteArray("tessaplon Update manifest version 2\n4.22\nx\ny\n")
             << "Failed to check for updates: Update manifest had invalid format, first line: "
                "tessaplon Update manifest version 2"
-            << QByteArray() << QUrl() << QByteArray() << qint64(-1);
+            << QByteArray() << QUrl() << QByteArray();
         const QByteArray whole = head + "4.22\nhttps://h.example/i.exe\nab\n";
         const QByteArray filled = whole + QByteArray(64 * 1024 - whole.size() - 1, 'x') + "\n";
         QTest::newRow("64 KiB") << filled << QString() << QByteArray("4.22") << QUrl("https://h.example/i.exe")
-                                << QByteArray("ab") << qint64(-1);
+                                << QByteArray("ab");
         QTest::newRow("one byte more than 64 KiB")
             << filled + "x" << "Failed to check for updates: Update manifest was larger than 64 KiB" << QByteArray()
-            << QUrl() << QByteArray() << qint64(-1);
+            << QUrl() << QByteArray();
         QTest::newRow("error page")
             << QByteArray("<html>\n<body>404</body>\n</html>\n\n")
             << "Failed to check for updates: Update manifest had invalid format, first line: <html>"
-            << QByteArray() << QUrl() << QByteArray() << qint64(-1);
+            << QByteArray() << QUrl() << QByteArray();
     }
     void logsOnlyTheFirstLine()
     {
@@ -123,14 +118,12 @@ private slots:
         QFETCH(QByteArray, version);
         QFETCH(QUrl, url);
         QFETCH(QByteArray, sha256);
-        QFETCH(qint64, size);
         try {
             const Update update(manifest);
             QVERIFY2(error.isEmpty(), "parsed although it should not");
             QCOMPARE(update.version, version);
             QCOMPARE(update.installerUrl, url);
             QCOMPARE(update.sha256, sha256);
-            QCOMPARE(update.installerSize.value_or(-1), size);
         } catch (const std::runtime_error &e) {
             QCOMPARE(QString::fromUtf8(e.what()), error);
         }

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QCloseEvent>
 #include <QProgressBar>
@@ -42,15 +43,10 @@ const QString DOWNLOAD_FAILED =
 const QString TOO_LARGE = QStringLiteral("Fehler!|Das Update ist größer als erwartet, der Download wurde "
                                          "abgebrochen. Bitte versuchen Sie es später erneut.");
 
-// With `size`, a fifth line names the installer's size.
 QByteArray manifest(const QByteArray &version, const QUrl &installer, const QByteArray &sha256,
-                    const QByteArray &eol = "\n", qint64 size = -1)
+                    const QByteArray &eol = "\n")
 {
-    QByteArray text = "Tessaplon update manifest version 1" + eol + version + eol + installer.toEncoded() + eol
-        + sha256 + eol;
-    if (size >= 0)
-        text += QByteArray::number(size) + eol;
-    return text;
+    return "Tessaplon update manifest version 1" + eol + version + eol + installer.toEncoded() + eol + sha256 + eol;
 }
 
 QByteArray sha256Hex(const QByteArray &data)
@@ -402,7 +398,7 @@ private slots:
         // The download itself failed: not a corrupt update.
         QTest::newRow("installer 404") << "/missing.exe" << 404 << "https" << 0 << QStringList{DOWNLOAD_FAILED}
                                        << false << "Failed to download update:  QNetworkReply::ContentNotFoundError";
-        // More than the manifest's size: announced, or sent without end.
+        // More than the largest installer taken: announced, or sent without end.
         QTest::newRow("announced too large") << "/longer.exe" << 200 << "https" << 0 << QStringList{TOO_LARGE}
                                              << false << "Failed to download update: installer larger than 200000";
         QTest::newRow("endless body") << "/endless.exe" << 200 << "https" << 0 << QStringList{TOO_LARGE} << false
@@ -456,7 +452,10 @@ private slots:
         }
         QUrl address = server.url(installerPath);
         address.setScheme(scheme);
-        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer), "\n", installer.size())});
+        server.setRoute(MANIFEST_PATH, Route{200, manifest("4.22", address, sha256Hex(installer))});
+        // The installer itself is just within the limit.
+        Updater::setMaxInstallerSize(installer.size());
+        const auto restore = qScopeGuard([] { Updater::setMaxInstallerSize(qint64(512) * 1024 * 1024); });
         const int downloads = requestCount("GET " + installerPath);
 
         MessageLog log;
@@ -494,8 +493,8 @@ private slots:
         Updater::setStallTimeout(60000);
     }
 
-    // A manifest that names no size: the fixed maximum holds, and what
-    // arrives goes to disk, not into memory.
+    // An endless installer: the maximum holds, and what arrives goes to
+    // disk, not into memory.
     void endlessInstallerStaysOnDisk()
     {
         Route endless{200, "MZ"};
