@@ -245,10 +245,12 @@ void EvaluationWebserver::Listener::incomingConnection(qintptr handle)
             qCWarning(evaluationWebserver) << "Closed a connection whose request did not arrive in time";
         socket->abort();
     });
-    // The server writes its answer once it has the whole request.
-    connect(socket, &QTcpSocket::bytesWritten, idle, [idle, deadline] {
+    // The server writes its answer once it has the whole request. One sent
+    // right behind it is under way already and keeps the time it has left.
+    connect(socket, &QTcpSocket::bytesWritten, idle, [socket, idle, deadline] {
         idle->start();
-        deadline->stop();
+        if (!socket->isTransactionStarted())
+            deadline->stop();
     });
 
     // Connected before the HTTP server's own slot, so it sees each piece

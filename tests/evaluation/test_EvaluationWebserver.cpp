@@ -963,6 +963,9 @@ sys.stdin.read()
         QTest::newRow("trickled head") << trickle << -1 << false;
         QTest::newRow("kept alive past the limit, then slow") << slow << 4000 << true;
         QTest::newRow("kept alive, then trickled") << trickle << 0 << false;
+        QList<QByteArray> pipelined = trickle;
+        pipelined.first().prepend("GET /static/index.html HTTP/1.1\r\nHost: @\r\n\r\n");
+        QTest::newRow("trickled right behind a request") << pipelined << -1 << false;
     }
 
     void requestDeadline()
@@ -979,16 +982,17 @@ sys.stdin.read()
             QCOMPARE(readReply(socket).status, 200);
             serveUntil([] { return false; }, pauseFirst);
         }
-        QByteArray in;
+        bool closed = false;
         for (QByteArray piece : pieces) {
             socket.write(piece.replace('@', "127.0.0.1:" + QByteArray::number(server.getPort())));
-            if (serveUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 300))
+            closed = serveUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 300);
+            if (closed)
                 break;
         }
-        const Reply r = readReply(socket);
-        QCOMPARE(r.status == 200, served);
-        if (!served)
-            QCOMPARE(socket.state(), QAbstractSocket::UnconnectedState);
+        // Closed before the last piece (a minute's worth) was sent.
+        QCOMPARE(closed, !served);
+        if (served)
+            QCOMPARE(readReply(socket).status, 200);
     }
 };
 
