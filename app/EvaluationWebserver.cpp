@@ -241,7 +241,9 @@ void EvaluationWebserver::Listener::incomingConnection(qintptr handle)
     deadline->setSingleShot(true);
     deadline->setInterval(requestTimeout);
     connect(deadline, &QTimer::timeout, socket, [socket] {
-        if (RequestLog::due(QStringLiteral("slow request")))
+        // A connection that never began a request is no news: browsers open
+        // some ahead of time.
+        if (socket->isTransactionStarted() && RequestLog::due(QStringLiteral("slow request")))
             qCWarning(evaluationWebserver) << "Closed a connection whose request did not arrive in time";
         socket->abort();
     });
