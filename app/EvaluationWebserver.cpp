@@ -12,13 +12,13 @@
 #include <QHostAddress>
 #include <QJsonObject>
 #include <QMutex>
-#include <QNetworkCookie>
 #include <QSettings>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -45,10 +45,35 @@ bool isPlainFileName(const QString &name)
     return true;
 }
 
+// Request text as it goes into a log line, and as the request log tells
+// lines apart: cut short, so a request cannot add more than a line's worth.
+QString clipped(const QString &text)
+{
+    if (text.size() <= EvaluationWebserver::maxLoggedChars)
+        return text;
+    return text.left(EvaluationWebserver::maxLoggedChars) + QStringLiteral("...[cut]");
+}
+
+QString clipped(const QByteArray &latin1)
+{
+    return clipped(QString::fromLatin1(latin1.left(EvaluationWebserver::maxLoggedChars + 1)));
+}
+
 // The address as logged: never the query or the fragment, which carry codes.
 QString loggable(const QUrl &url)
 {
-    return url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo);
+    return clipped(url.toString(QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo));
+}
+
+// What the page may run and reach: its own scripts only, and no server but
+// its own and the parsing service. The token sits within the page's reach.
+const QByteArray contentSecurityPolicy = QByteArrayLiteral("script-src 'self'; connect-src 'self' ")
+    + QByteArrayLiteral(QWZ_DDD_PARSER_URL) + QByteArrayLiteral("; object-src 'none'; base-uri 'none'");
+
+QHttpServerResponse withPolicy(QHttpServerResponse &&response)
+{
+    response.addHeader(QByteArrayLiteral("Content-Security-Policy"), contentSecurityPolicy);
+    return std::move(response);
 }
 
 // Request lines are written once per text and minute, and at most
@@ -161,27 +186,87 @@ static void initEvaluationResources()
     Q_UNUSED(done);
 }
 
+// A connection with no request under way: nothing of a request read yet, and
+// no answer waiting to go out.
+static bool idleConnection(const QTcpSocket *socket)
+{
+    return socket->state() == QAbstractSocket::ConnectedState && !socket->isTransactionStarted()
+        && socket->bytesToWrite() == 0;
+}
+
+// Frees a place for one more connection: closes the oldest idle one when all
+// places are taken. False when every connection has a request under way.
+bool EvaluationWebserver::Listener::makeRoom()
+{
+    std::erase_if(connections, [](const QPointer<QTcpSocket> &s) {
+        return !s || s->state() == QAbstractSocket::UnconnectedState;
+    });
+    if (connections.size() < size_t(maxConnections))
+        return true;
+    const auto oldest = std::find_if(connections.begin(), connections.end(),
+                                     [](const QPointer<QTcpSocket> &s) { return idleConnection(s); });
+    if (oldest == connections.end())
+        return false;
+    QPointer<QTcpSocket> socket = *oldest;
+    connections.erase(oldest);
+    if (RequestLog::due(QStringLiteral("evicted")))
+        qCDebug(evaluationWebserver) << "Connection limit reached: closing the oldest idle connection";
+    socket->abort();
+    return true;
+}
+
 void EvaluationWebserver::Listener::incomingConnection(qintptr handle)
 {
+    if (!makeRoom()) {
+        if (RequestLog::due(QStringLiteral("refused connection")))
+            qCWarning(evaluationWebserver) << "Refused a connection: all" << maxConnections
+                                           << "connections have a request under way";
+        ::close(int(handle));
+        return;
+    }
     auto *socket = new QTcpSocket(this);
     if (!socket->setSocketDescriptor(handle)) {
         delete socket;
         return;
     }
+    connections.emplace_back(socket);
+
     auto *idle = new QTimer(socket);
     idle->setSingleShot(true);
     idle->setInterval(idleTimeout);
     connect(idle, &QTimer::timeout, socket, [socket] { socket->abort(); });
-    connect(socket, &QTcpSocket::bytesWritten, idle, qOverload<>(&QTimer::start));
+
+    // Unlike the idle timer, no piece that arrives restarts it: a request
+    // trickled in byte by byte ends as surely as one that never comes.
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    deadline->setInterval(requestTimeout);
+    connect(deadline, &QTimer::timeout, socket, [socket] {
+        // A connection that never began a request is no news: browsers open
+        // some ahead of time.
+        if (socket->isTransactionStarted() && RequestLog::due(QStringLiteral("slow request")))
+            qCWarning(evaluationWebserver) << "Closed a connection whose request did not arrive in time";
+        socket->abort();
+    });
+    // The server writes its answer once it has the whole request. One sent
+    // right behind it is under way already and keeps the time it has left.
+    connect(socket, &QTcpSocket::bytesWritten, idle, [socket, idle, deadline] {
+        idle->start();
+        if (!socket->isTransactionStarted())
+            deadline->stop();
+    });
 
     // Connected before the HTTP server's own slot, so it sees each piece
     // first. The server holds a read transaction open while a request is
     // incomplete: without one, a new request begins.
     auto received = std::make_shared<qint64>(0);
-    connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, received] {
+    connect(socket, &QTcpSocket::readyRead, socket, [socket, idle, deadline, received] {
         idle->start();
-        if (!socket->isTransactionStarted())
+        if (!socket->isTransactionStarted()) {
             *received = 0;
+            if (!deadline->isActive())
+                deadline->start();
+        }
         *received += socket->bytesAvailable();
         if (*received <= maxRequestBytes)
             return;
@@ -195,6 +280,7 @@ void EvaluationWebserver::Listener::incomingConnection(qintptr handle)
         socket->disconnectFromHost();
     });
     idle->start();
+    deadline->start();
     addPendingConnection(socket);
 }
 
@@ -211,15 +297,15 @@ EvaluationWebserver::EvaluationWebserver(QObject *parent)
         } catch (...) {
             qCCritical(evaluationWebserver) << "Request failed";
         }
-        response.write(std::move(responder));
+        withPolicy(std::move(response)).write(std::move(responder));
     });
 
     server.route("/favicon.ico", QHttpServerRequest::Method::AnyKnown, [this](const QHttpServerRequest &request) {
         if (!hostAllowed(request))
-            return QHttpServerResponse(StatusCode::Forbidden);
+            return withPolicy(QHttpServerResponse(StatusCode::Forbidden));
         if (RequestLog::due(QStringLiteral("favicon")))
             qCDebug(evaluationWebserver) << "Serving favicon";
-        return QHttpServerResponse::fromFile(QStringLiteral(":static/favicon.ico"));
+        return withPolicy(QHttpServerResponse::fromFile(QStringLiteral(":static/favicon.ico")));
     });
 
     if (tcpServer.listen(QHostAddress::LocalHost, 0)) {
@@ -252,7 +338,7 @@ bool EvaluationWebserver::hostAllowed(const QHttpServerRequest &request) const
     }
     if (hosts == 1 && ok)
         return true;
-    const QString host = QString::fromLatin1(headerValue(request, "host").left(100));
+    const QString host = clipped(headerValue(request, "host"));
     if (RequestLog::due(QStringLiteral("host ") + host))
         qCWarning(evaluationWebserver) << "Refused request for foreign host" << host;
     return false;
@@ -263,8 +349,9 @@ QHttpServerResponse EvaluationWebserver::dispatch(const QHttpServerRequest &requ
     const QString path = request.url().path(QUrl::FullyDecoded);
     if (path.startsWith(QLatin1String("/static/"))) {
         const QString rest = path.mid(int(qstrlen("/static")));
-        if (RequestLog::due(QStringLiteral("static ") + rest))
-            qCDebug(evaluationWebserver) << "Serving static asset" << rest;
+        const QString logged = clipped(rest);
+        if (RequestLog::due(QStringLiteral("static ") + logged))
+            qCDebug(evaluationWebserver) << "Serving static asset" << logged;
         // The resource system would resolve ".." to the resources of the
         // rest of the program.
         if (rest.split(u'/').contains(QLatin1String("..")))
@@ -273,6 +360,8 @@ QHttpServerResponse EvaluationWebserver::dispatch(const QHttpServerRequest &requ
     }
     if (path.startsWith(QLatin1String("/archive/")))
         return handleArchive(path.mid(int(qstrlen("/archive/"))), request);
+    if (path == QLatin1String("/launch/key"))
+        return handleKey(request);
     if (path.startsWith(QLatin1String("/launch/")))
         return handleLaunch(path.mid(int(qstrlen("/launch/"))), request);
 
@@ -285,12 +374,12 @@ QHttpServerResponse EvaluationWebserver::dispatch(const QHttpServerRequest &requ
 QHttpServerResponse EvaluationWebserver::handleArchive(const QString &filename,
                                                        const QHttpServerRequest &request)
 {
-    if (RequestLog::due(QStringLiteral("archive ") + filename))
-        qCDebug(evaluationWebserver) << "Request for file from archive:" << filename;
-    const QString token = extract_cookie(request.headers(), QStringLiteral("token"));
-    if (token.isEmpty() || !tokens.contains(token)) {
-        if (RequestLog::due(QStringLiteral("no token ") + filename))
-            qCWarning(evaluationWebserver) << "Request for file from archive without valid token:" << filename;
+    const QString logged = clipped(filename);
+    if (RequestLog::due(QStringLiteral("archive ") + logged))
+        qCDebug(evaluationWebserver) << "Request for file from archive:" << logged;
+    if (!authorised(request)) {
+        if (RequestLog::due(QStringLiteral("no token ") + logged))
+            qCWarning(evaluationWebserver) << "Request for file from archive without valid token:" << logged;
         return QHttpServerResponse(StatusCode::Forbidden);
     }
 
@@ -309,12 +398,14 @@ QHttpServerResponse EvaluationWebserver::handleArchive(const QString &filename,
 
 QHttpServerResponse EvaluationWebserver::handleLaunch(const QString &code, const QHttpServerRequest &request)
 {
-    // Only our own page redeems a code; a browser names the page that asks.
+    // Only our own page redeems a code: a browser names the page that sends
+    // a POST, and a request that names none came from no page of ours.
     const QByteArray from = headerValue(request, "origin");
-    if (!from.isEmpty() && from != origin().toLatin1()) {
-        if (RequestLog::due(QStringLiteral("origin ") + QString::fromLatin1(from.left(100))))
-            qCWarning(evaluationWebserver) << "Refused launch request from foreign origin"
-                                           << QString::fromLatin1(from.left(100));
+    if (request.method() != QHttpServerRequest::Method::Post || from != origin().toLatin1()) {
+        const QString logged = clipped(from);
+        if (RequestLog::due(QStringLiteral("origin ") + logged))
+            qCWarning(evaluationWebserver) << "Refused launch request that is no POST from the page's origin:"
+                                           << logged;
         return QHttpServerResponse(StatusCode::Forbidden);
     }
     // The code is a credential until used: it is never logged.
@@ -325,39 +416,57 @@ QHttpServerResponse EvaluationWebserver::handleLaunch(const QString &code, const
         return QHttpServerResponse(StatusCode::NotFound);
     }
     const QJsonObject answer{
+        {QStringLiteral("token"), it->second.token},
         {QStringLiteral("ddd"), it->second.filename},
         {QStringLiteral("dddParserApiKey"), it->second.apiKey},
     };
-    const QByteArray cookie = QByteArrayLiteral("token=") + it->second.token.toLatin1()
-        + QByteArrayLiteral("; HttpOnly; SameSite=Strict; Path=/");
     launches.erase(it); // and with it the forwarding file
     qCDebug(evaluationWebserver) << "Launch code redeemed";
     QHttpServerResponse response(answer);
     response.setHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
-    response.addHeader(QByteArrayLiteral("Set-Cookie"), cookie);
     return response;
 }
 
-QString EvaluationWebserver::extract_cookie(QHttpHeaders headers, const QString &name)
+// The API key for a page that reloads: the page keeps the key in no storage
+// of the browser, whoever serves its origin next would read it there.
+QHttpServerResponse EvaluationWebserver::handleKey(const QHttpServerRequest &request)
 {
-    for (const auto &header : headers) {
-        if (header.first.compare("cookie", Qt::CaseInsensitive) != 0)
-            continue;
-        // Only the first Cookie header counts.
-        const QStringList pieces = QString::fromLocal8Bit(header.second).split(u';', Qt::KeepEmptyParts);
-        for (const QString &piece : pieces) {
-            const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(piece.toLocal8Bit());
-            for (const QNetworkCookie &cookie : cookies) {
-                const QString cookieName = QString::fromUtf8(cookie.name());
-                if (RequestLog::due(QStringLiteral("cookie ") + cookieName))
-                    qCDebug(evaluationWebserver) << "Cookie:" << cookieName;
-                if (cookieName == name)
-                    return QString::fromUtf8(cookie.value());
-            }
-        }
-        return QString();
+    if (!authorised(request)) {
+        if (RequestLog::due(QStringLiteral("key without token")))
+            qCWarning(evaluationWebserver) << "Request for the API key without valid token";
+        return QHttpServerResponse(StatusCode::Forbidden);
     }
-    return QString();
+    const QJsonObject answer{
+        {QStringLiteral("dddParserApiKey"), QSettings().value(QStringLiteral("eval/dddParserApiKey")).toString()},
+    };
+    QHttpServerResponse response(answer);
+    response.setHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
+    return response;
+}
+
+bool EvaluationWebserver::authorised(const QHttpServerRequest &request) const
+{
+    const QString token = extract_bearer(request.headers());
+    return !token.isEmpty() && tokens.contains(token);
+}
+
+QString EvaluationWebserver::extract_bearer(QHttpHeaders headers)
+{
+    QByteArray value;
+    int found = 0;
+    for (const auto &header : headers) {
+        if (header.first.compare("authorization", Qt::CaseInsensitive) == 0) {
+            value = header.second.trimmed();
+            ++found;
+        }
+    }
+    // Two headers are no answer: which one would count is anybody's guess.
+    if (found != 1)
+        return QString();
+    const qsizetype blank = value.indexOf(' ');
+    if (blank <= 0 || value.left(blank).compare("Bearer", Qt::CaseInsensitive) != 0)
+        return QString();
+    return QString::fromLatin1(value.mid(blank + 1).trimmed());
 }
 
 void EvaluationWebserver::openDDDInBrowser(const QString &filename)

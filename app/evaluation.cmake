@@ -60,6 +60,8 @@ add_library(tessaplon_evaluation STATIC
 target_include_directories(tessaplon_evaluation PUBLIC ${PROJECT_SOURCE_DIR}/app)
 target_link_libraries(tessaplon_evaluation PUBLIC
   tessaplon_base Qt6::Core Qt6::Gui Qt6::Network Qt6::HttpServer)
+# The server names the service in the page's content security policy.
+target_compile_definitions(tessaplon_evaluation PRIVATE QWZ_DDD_PARSER_URL="${QWZ_DDD_PARSER_URL}")
 
 # The evaluation chooser: widgets stay out of the server library.
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/Evaluation.cpp)

@@ -13,8 +13,8 @@
 #include <QGuiApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkCookie>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTcpSocket>
@@ -101,17 +101,43 @@ Reply request(quint16 port, const QByteArray &method, const QByteArray &target,
     return readReply(socket);
 }
 
-// The cookie the launch answer sets, as name=value, and its attributes.
-QByteArray setCookie(const Reply &r)
+// Redeems a launch code as the page does: a POST that names the page's origin.
+Reply launch(quint16 port, const QByteArray &code)
 {
-    return r.header("Set-Cookie");
+    return request(port, "POST", "/launch/" + code, {"Origin: http://127.0.0.1:" + QByteArray::number(port)});
 }
 
+// The token a launch answer hands to the page.
 QString tokenOf(const Reply &r)
 {
-    const QList<QNetworkCookie> cookies = QNetworkCookie::parseCookies(setCookie(r));
-    return cookies.size() == 1 && cookies.first().name() == "token" ? QString::fromLatin1(cookies.first().value())
-                                                                    : QString();
+    return r.status == 200 ? QJsonDocument::fromJson(r.body).object().value("token").toString() : QString();
+}
+
+QByteArray bearer(const QString &token)
+{
+    return "Authorization: Bearer " + token.toLatin1();
+}
+
+int openFiles()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
+}
+
+// Runs the event loop (the server lives on this thread) until `done` holds
+// or 10 s have passed; whether it holds then.
+template<typename Done>
+bool serveUntil(Done done, int milliseconds = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+QByteArray pageRequest(quint16 port)
+{
+    return "GET /static/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
 }
 
 QByteArray readFile(const QString &path)
@@ -161,9 +187,7 @@ class TestEvaluationWebserver : public QObject {
         server.openDDDInBrowser(name);
         if (catcher.urls.size() != 1)
             return {};
-        const QByteArray code = launchCodeIn(catcher.urls.first().toLocalFile());
-        return request(server.getPort(), "POST", "/launch/" + code,
-                       {"Origin: http://127.0.0.1:" + QByteArray::number(server.getPort())});
+        return launch(server.getPort(), launchCodeIn(catcher.urls.first().toLocalFile()));
     }
 
     QString openAndTakeToken(EvaluationWebserver &server, const QString &name)
@@ -214,6 +238,55 @@ private slots:
         self = nullptr;
         QDesktopServices::unsetUrlHandler("http");
         QDesktopServices::unsetUrlHandler("file");
+    }
+
+    // Whatever a request holds, it adds a line of bounded length to the log,
+    // and requests alike in their first characters add one line between
+    // them. The first test: the request log has no lines of this minute yet.
+    void longRequestTextIsCutInTheLog()
+    {
+        EvaluationWebserver server;
+        const QByteArray port = QByteArray::number(server.getPort());
+        catcher.urls.clear();
+        server.openDDDInBrowser("a.ddd");
+        const QByteArray code = launchCodeIn(catcher.urls.value(0).toLocalFile());
+        logged.clear();
+        for (int i = 0; i < 20; ++i) {
+            const QByteArray tail = QByteArray(512 * 1024, 'p') + QByteArray::number(i);
+            // Header values of a few segments reach the server library in
+            // pieces, of which it keeps one: the log line is checked on
+            // values that come whole.
+            const QByteArray header = QByteArray(1000, 'p') + QByteArray::number(i);
+            const QList<QPair<QByteArray, QList<QByteArray>>> requests{
+                {"/static/" + tail, {}},
+                {"/archive/" + tail, {}},
+                {"/" + tail, {}},
+                {"/static/index.html", {"Host: " + tail}},
+                {"/static/index.html", {"Host: " + header}},
+                {"/launch/" + code, {"Host: 127.0.0.1:" + port, "Origin: http://" + tail}},
+                {"/launch/" + code, {"Host: 127.0.0.1:" + port, "Origin: http://" + header}},
+            };
+            for (const auto &[target, headers] : requests)
+                QVERIFY(request(server.getPort(), "POST", target, headers).status >= 400);
+        }
+        qsizetype total = 0;
+        for (const QString &line : logged) {
+            QVERIFY2(line.size() < 2 * EvaluationWebserver::maxLoggedChars, qPrintable(line.left(400)));
+            total += line.toUtf8().size();
+        }
+        QVERIFY2(total < 64 * 1024, qPrintable(QString::number(total)));
+        const QString cut = "pppppppppp...[cut]\"";
+        for (const QString &start : QStringList{"Serving static asset \"/p", "Request for file from archive: \"pp",
+                                     "without valid token: \"pp", "missing route \"http://127.0.0.1:" + QString(port) + "/p",
+                                     "foreign host \"pp", "page's origin: \"http://"}) {
+            const auto count = std::count_if(logged.begin(), logged.end(), [&](const QString &line) {
+                return line.contains(start) && line.endsWith(cut);
+            });
+            // Once a minute: twice when the minute turns meanwhile.
+            QVERIFY2(count >= 1 && count <= 2, qPrintable(start + ": " + QString::number(count)));
+        }
+        // The code stays valid: none of these redeemed it.
+        QCOMPARE(launch(server.getPort(), code).status, 200);
     }
 
     void staticRoutes_data()
@@ -318,24 +391,22 @@ private slots:
         QVERIFY(!html.contains(key.toLatin1()));
         QVERIFY(!url.toString().contains(QString::fromLatin1(code)));
 
-        const Reply first = request(server.getPort(), "POST", "/launch/" + code,
-                                    {"Origin: http://127.0.0.1:" + port});
+        const Reply first = launch(server.getPort(), code);
         QCOMPARE(first.status, 200);
         QCOMPARE(first.header("Cache-Control"), QByteArray("no-store"));
         QVERIFY2(!QFile::exists(file), "the file goes once its code is used");
-        // The token is the page's cookie, out of reach of scripts.
-        const QString token = tokenOf(first);
-        QVERIFY(uuid.match(token).hasMatch());
-        QCOMPARE(setCookie(first), "token=" + token.toLatin1() + "; HttpOnly; SameSite=Strict; Path=/");
-        const QJsonObject launch = QJsonDocument::fromJson(first.body).object();
-        QCOMPARE(launch.keys(), (QStringList{"ddd", "dddParserApiKey"}));
-        QCOMPARE(launch.value("ddd").toString(), name);
-        QCOMPARE(launch.value("dddParserApiKey").toString(), key);
-        const Reply again = request(server.getPort(), "POST", "/launch/" + code);
+        // The token goes to the page alone: no cookie, which the browser
+        // would send to every port of 127.0.0.1.
+        QVERIFY(first.header("Set-Cookie").isEmpty());
+        const QJsonObject answer = QJsonDocument::fromJson(first.body).object();
+        QCOMPARE(answer.keys(), (QStringList{"ddd", "dddParserApiKey", "token"}));
+        QVERIFY(uuid.match(answer.value("token").toString()).hasMatch());
+        QCOMPARE(answer.value("ddd").toString(), name);
+        QCOMPARE(answer.value("dddParserApiKey").toString(), key);
+        const Reply again = launch(server.getPort(), code);
         QCOMPARE(again.status, 404);
         QCOMPARE(again.body, QByteArray());
-        QVERIFY(setCookie(again).isEmpty());
-        QCOMPARE(request(server.getPort(), "POST", "/launch/").status, 404);
+        QCOMPARE(launch(server.getPort(), "").status, 404);
 
         QSettings().remove("eval/dddParserApiKey");
         const QJsonObject withoutKey = QJsonDocument::fromJson(openAndLaunch(server, "x.ddd").body).object();
@@ -411,7 +482,7 @@ private slots:
         const quint16 port = server.getPort();
         for (QByteArray &h : hostHeaders)
             h.replace('@', QByteArray::number(port));
-        const QByteArray token = openAndTakeToken(server, "a.ddd").toLatin1();
+        const QString token = openAndTakeToken(server, "a.ddd");
         catcher.urls.clear();
         server.openDDDInBrowser("a.ddd");
         const QByteArray code = launchCodeIn(catcher.urls.value(0).toLocalFile());
@@ -421,32 +492,35 @@ private slots:
             {"/favicon.ico", 200}, {"/static/index.html", 200}, {"/archive/a.ddd", 200},
             {"/launch/" + code, 200}, {"/nowhere", 404}};
         for (const auto &[target, status] : routes) {
-            const Reply r = request(port, "POST", target, hostHeaders + QList<QByteArray>{"Cookie: token=" + token});
+            const Reply r = request(port, "POST", target,
+                                    hostHeaders
+                                        + QList<QByteArray>{bearer(token), "Origin: http://127.0.0.1:" + QByteArray::number(port)});
             QCOMPARE(r.status, refused ? 403 : status);
-            if (refused) {
+            if (refused)
                 QCOMPARE(r.body, QByteArray());
-                QVERIFY(setCookie(r).isEmpty());
-            }
         }
         // A refused launch leaves the code to the page.
         if (refused)
-            QCOMPARE(request(port, "POST", "/launch/" + code).status, 200);
+            QCOMPARE(launch(port, code).status, 200);
     }
 
     void launchRefusesForeignOrigin_data()
     {
+        QTest::addColumn<QByteArray>("method");
         QTest::addColumn<QByteArray>("origin"); // "@" is the port
         QTest::addColumn<int>("status");
-        QTest::newRow("own page") << QByteArray("Origin: http://127.0.0.1:@") << 200;
-        QTest::newRow("no origin") << QByteArray() << 200;
-        QTest::newRow("localhost") << QByteArray("Origin: http://localhost:@") << 403;
-        QTest::newRow("other port") << QByteArray("Origin: http://127.0.0.1:1") << 403;
-        QTest::newRow("foreign site") << QByteArray("Origin: https://rebound.example") << 403;
-        QTest::newRow("opaque") << QByteArray("Origin: null") << 403;
+        QTest::newRow("own page") << QByteArray("POST") << QByteArray("Origin: http://127.0.0.1:@") << 200;
+        QTest::newRow("GET from own page") << QByteArray("GET") << QByteArray("Origin: http://127.0.0.1:@") << 403;
+        QTest::newRow("no origin") << QByteArray("POST") << QByteArray() << 403;
+        QTest::newRow("localhost") << QByteArray("POST") << QByteArray("Origin: http://localhost:@") << 403;
+        QTest::newRow("other port") << QByteArray("POST") << QByteArray("Origin: http://127.0.0.1:1") << 403;
+        QTest::newRow("foreign site") << QByteArray("POST") << QByteArray("Origin: https://rebound.example") << 403;
+        QTest::newRow("opaque") << QByteArray("POST") << QByteArray("Origin: null") << 403;
     }
 
     void launchRefusesForeignOrigin()
     {
+        QFETCH(QByteArray, method);
         QFETCH(QByteArray, origin);
         QFETCH(int, status);
         EvaluationWebserver server;
@@ -454,39 +528,50 @@ private slots:
         catcher.urls.clear();
         server.openDDDInBrowser("a.ddd");
         const QByteArray code = launchCodeIn(catcher.urls.value(0).toLocalFile());
-        const Reply r = request(server.getPort(), "POST", "/launch/" + code,
+        const Reply r = request(server.getPort(), method, "/launch/" + code,
                                 origin.isEmpty() ? QList<QByteArray>{} : QList<QByteArray>{origin});
         QCOMPARE(r.status, status);
         QCOMPARE(tokenOf(r).isEmpty(), status != 200);
         if (status != 200)
-            QCOMPARE(request(server.getPort(), "POST", "/launch/" + code).status, 200);
+            QCOMPARE(launch(server.getPort(), code).status, 200);
     }
 
     void archiveTokenCases_data()
     {
-        QTest::addColumn<QList<QByteArray>>("cookieHeaders");
+        // "@": a token of this server; "%": of another server alive beside
+        // it; "$": of the server this one replaced.
+        QTest::addColumn<QList<QByteArray>>("headers");
         QTest::addColumn<int>("status");
-        QTest::newRow("no cookie") << QList<QByteArray>{} << 403;
-        QTest::newRow("token") << QList<QByteArray>{"Cookie: token=@"} << 200;
-        QTest::newRow("lower-case header name") << QList<QByteArray>{"cookie: token=@"} << 200;
-        QTest::newRow("after another cookie") << QList<QByteArray>{"Cookie: a=1; token=@"} << 200;
-        QTest::newRow("name with other case") << QList<QByteArray>{"Cookie: Token=@"} << 403;
-        QTest::newRow("unknown token") << QList<QByteArray>{"Cookie: token=00000000-0000-0000-0000-000000000000"} << 403;
-        QTest::newRow("empty token") << QList<QByteArray>{"Cookie: token="} << 403;
-        QTest::newRow("only in second header") << QList<QByteArray>{"Cookie: a=1", "Cookie: token=@"} << 403;
+        QTest::newRow("none") << QList<QByteArray>{} << 403;
+        QTest::newRow("bearer") << QList<QByteArray>{"Authorization: Bearer @"} << 200;
+        QTest::newRow("names in lower case") << QList<QByteArray>{"authorization: bearer @"} << 200;
+        QTest::newRow("another scheme") << QList<QByteArray>{"Authorization: Basic @"} << 403;
+        QTest::newRow("no scheme") << QList<QByteArray>{"Authorization: @"} << 403;
+        QTest::newRow("two headers") << QList<QByteArray>{"Authorization: Bearer @", "Authorization: Bearer @"} << 403;
+        QTest::newRow("empty token") << QList<QByteArray>{"Authorization: Bearer "} << 403;
+        QTest::newRow("unknown token") << QList<QByteArray>{"Authorization: Bearer 00000000-0000-0000-0000-000000000000"} << 403;
+        QTest::newRow("previous server") << QList<QByteArray>{"Authorization: Bearer $"} << 403;
+        QTest::newRow("another server") << QList<QByteArray>{"Authorization: Bearer %"} << 403;
+        QTest::newRow("cookie") << QList<QByteArray>{"Cookie: token=@"} << 403;
     }
 
     void archiveTokenCases()
     {
-        QFETCH(QList<QByteArray>, cookieHeaders);
+        QFETCH(QList<QByteArray>, headers);
         QFETCH(int, status);
-        writeArchiveFile("C_20240131_0812_Muster_Max_DF1.ddd", dddBytes);
+        const QString name = "C_20240131_0812_Muster_Max_DF1.ddd";
+        writeArchiveFile(name, dddBytes);
+        auto previous = std::make_unique<EvaluationWebserver>();
+        const QString previousToken = openAndTakeToken(*previous, name);
+        previous.reset();
+        EvaluationWebserver other;
         EvaluationWebserver server;
-        const QString token = openAndTakeToken(server, "C_20240131_0812_Muster_Max_DF1.ddd");
-        QVERIFY(!token.isEmpty());
-        for (QByteArray &h : cookieHeaders)
-            h.replace('@', token.toLatin1());
-        const Reply r = request(server.getPort(), "GET", "/archive/C_20240131_0812_Muster_Max_DF1.ddd", cookieHeaders);
+        const QString token = openAndTakeToken(server, name);
+        const QString otherToken = openAndTakeToken(other, name);
+        QVERIFY(!token.isEmpty() && !otherToken.isEmpty() && !previousToken.isEmpty());
+        for (QByteArray &h : headers)
+            h.replace('@', token.toLatin1()).replace('%', otherToken.toLatin1()).replace('$', previousToken.toLatin1());
+        const Reply r = request(server.getPort(), "GET", "/archive/" + name.toLatin1(), headers);
         QCOMPARE(r.status, status);
         if (status == 200) {
             QCOMPARE(r.body, dddBytes);
@@ -495,6 +580,48 @@ private slots:
             QCOMPARE(r.body, QByteArray());
             QCOMPARE(r.header("Content-Type"), QByteArray("application/x-empty"));
         }
+        QVERIFY(r.header("Set-Cookie").isEmpty());
+    }
+
+    // A page that reloads has its token only; the key comes from the server.
+    void keyForAReloadingPage()
+    {
+        const QString key = QString(128, u'r');
+        QSettings().setValue("eval/dddParserApiKey", key);
+        QSettings().setValue("eval/dddParserApiKey", "an older key");
+        EvaluationWebserver server;
+        const QString token = openAndTakeToken(server, "a.ddd");
+        // Read anew, as at every opening of the page.
+        QSettings().setValue("eval/dddParserApiKey", key);
+        const Reply r = request(server.getPort(), "GET", "/launch/key", {bearer(token)});
+        QCOMPARE(r.status, 200);
+        QCOMPARE(r.header("Cache-Control"), QByteArray("no-store"));
+        QCOMPARE(QJsonDocument::fromJson(r.body).object().value("dddParserApiKey").toString(), key);
+        for (const QList<QByteArray> &refused : QList<QList<QByteArray>>{
+                 {}, {"Cookie: token=" + token.toLatin1()}, {bearer("00000000-0000-0000-0000-000000000000")}}) {
+            const Reply no = request(server.getPort(), "GET", "/launch/key", refused);
+            QCOMPARE(no.status, 403);
+            QCOMPARE(no.body, QByteArray());
+        }
+        QSettings().remove("eval/dddParserApiKey");
+    }
+
+    // Scripts of the page's own files only, and connections only to its
+    // server and the parsing service: on every answer.
+    void everyAnswerCarriesThePolicy()
+    {
+        const QByteArray policy = "script-src 'self'; connect-src 'self' " QWZ_DDD_PARSER_URL
+                                  "; object-src 'none'; base-uri 'none'";
+        EvaluationWebserver server;
+        for (const char *target : {"/static/index.html", "/favicon.ico", "/archive/a.ddd", "/nowhere"})
+            QCOMPARE(request(server.getPort(), "GET", target).header("Content-Security-Policy"), policy);
+        QCOMPARE(request(server.getPort(), "GET", "/static/index.html", {"Host: rebound.example"})
+                     .header("Content-Security-Policy"),
+                 policy);
+        // The page itself holds no inline script or handler for it to stop.
+        const QByteArray page = resource(":static/index.html");
+        QVERIFY(!page.contains("<script>"));
+        QVERIFY(!QRegularExpression("\\son[a-z]+=").match(QString::fromUtf8(page)).hasMatch());
     }
 
     void archiveNames_data()
@@ -521,8 +648,7 @@ private slots:
         writeArchiveFile(QString::fromUtf8("C_Mü+ller & Co #1 %.ddd"), dddBytes);
         EvaluationWebserver server;
         const QString token = openAndTakeToken(server, "any.ddd");
-        const Reply r = request(server.getPort(), "GET", "/archive/" + encodedName,
-                                {"Cookie: token=" + token.toLatin1()});
+        const Reply r = request(server.getPort(), "GET", "/archive/" + encodedName, {bearer(token)});
         QCOMPARE(r.status, status);
         QCOMPARE(r.body, status == 200 ? dddBytes : QByteArray());
         // One header of the answer's own, whatever the outcome.
@@ -530,6 +656,7 @@ private slots:
         for (const auto &h : r.headers)
             QVERIFY2(h.first.compare("Content-Type", Qt::CaseInsensitive) == 0
                          || h.first.compare("Content-Length", Qt::CaseInsensitive) == 0
+                         || h.first.compare("Content-Security-Policy", Qt::CaseInsensitive) == 0
                          || h.first.compare("Connection", Qt::CaseInsensitive) == 0,
                      h.first.constData());
     }
@@ -543,8 +670,8 @@ private slots:
         const QString t2 = openAndTakeToken(server, "b.ddd");
         QVERIFY(t1 != t2);
         for (const QString &t : {t1, t2}) {
-            QCOMPARE(request(server.getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + t.toLatin1()}).body, QByteArray("AAAA"));
-            QCOMPARE(request(server.getPort(), "GET", "/archive/b.ddd", {"Cookie: token=" + t.toLatin1()}).body, QByteArray("BBBB"));
+            QCOMPARE(request(server.getPort(), "GET", "/archive/a.ddd", {bearer(t)}).body, QByteArray("AAAA"));
+            QCOMPARE(request(server.getPort(), "GET", "/archive/b.ddd", {bearer(t)}).body, QByteArray("BBBB"));
         }
     }
 
@@ -558,37 +685,39 @@ private slots:
         server.reset();
         server = std::make_unique<EvaluationWebserver>();
         QVERIFY(server->getPort() != 0);
-        QCOMPARE(request(server->getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + old.toLatin1()}).status, 403);
+        QCOMPARE(request(server->getPort(), "GET", "/archive/a.ddd", {bearer(old)}).status, 403);
         if (server->getPort() != oldPort) {
             QTcpSocket probe;
             probe.connectToHost(QHostAddress::LocalHost, oldPort);
             QVERIFY(!probe.waitForConnected(2000));
         }
         const QString fresh = openAndTakeToken(*server, "a.ddd");
-        QCOMPARE(request(server->getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + fresh.toLatin1()}).status, 200);
+        QCOMPARE(request(server->getPort(), "GET", "/archive/a.ddd", {bearer(fresh)}).status, 200);
     }
 
-    void extractCookie_data()
+    void extractBearer_data()
     {
-        QTest::addColumn<QList<QByteArray>>("values");
+        QTest::addColumn<QHttpHeaders>("headers");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("none") << QList<QByteArray>{} << QString();
-        QTest::newRow("single") << QList<QByteArray>{"token=abc"} << "abc";
-        QTest::newRow("blank after separator") << QList<QByteArray>{"a=1; token=abc; b=2"} << "abc";
-        QTest::newRow("first of two") << QList<QByteArray>{"token=first; token=second"} << "first";
-        QTest::newRow("empty pieces") << QList<QByteArray>{";;token=abc;"} << "abc";
-        QTest::newRow("second header ignored") << QList<QByteArray>{"x=1", "token=abc"} << QString();
-        QTest::newRow("utf-8 value") << QList<QByteArray>{"token=\xc3\xbc"} << QString::fromUtf8("ü");
+        using H = QHttpHeaders;
+        QTest::newRow("none") << H{} << QString();
+        QTest::newRow("bearer") << H{{"Authorization", "Bearer abc"}} << "abc";
+        QTest::newRow("names in other case") << H{{"AUTHORIZATION", "bEARER abc"}} << "abc";
+        QTest::newRow("blanks around") << H{{"Authorization", " Bearer   abc "}} << "abc";
+        QTest::newRow("another scheme") << H{{"Authorization", "Basic abc"}} << QString();
+        QTest::newRow("scheme as prefix") << H{{"Authorization", "Bearerabc"}} << QString();
+        QTest::newRow("no token") << H{{"Authorization", "Bearer"}} << QString();
+        QTest::newRow("two headers") << H{{"Authorization", "Bearer abc"}, {"authorization", "Bearer abc"}} << QString();
+        QTest::newRow("cookie") << H{{"Cookie", "token=abc"}} << QString();
     }
 
-    void extractCookie()
+    void extractBearer()
     {
-        QFETCH(QList<QByteArray>, values);
+        QFETCH(QHttpHeaders, headers);
         QFETCH(QString, expected);
-        QHttpHeaders headers{{"Host", "localhost"}};
-        for (const QByteArray &v : values)
-            headers.append({"Cookie", v});
-        QCOMPARE(EvaluationWebserver::extract_cookie(headers, "token"), expected);
+        QHttpHeaders all{{"Host", "localhost"}};
+        all.append(headers);
+        QCOMPARE(EvaluationWebserver::extract_bearer(all), expected);
     }
 
     void noSecretInTheLog()
@@ -601,11 +730,12 @@ private slots:
         catcher.urls.clear();
         server.openDDDInBrowser("a.ddd");
         const QByteArray used = launchCodeIn(catcher.urls.value(0).toLocalFile());
-        const QString token = tokenOf(request(server.getPort(), "POST", "/launch/" + used));
+        const QString token = tokenOf(launch(server.getPort(), used));
         QVERIFY(!token.isEmpty());
-        request(server.getPort(), "POST", "/launch/" + used);
-        request(server.getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + token.toLatin1()});
-        request(server.getPort(), "GET", "/archive/a.ddd", {"Cookie: token=" + token.toLatin1() + "x"});
+        launch(server.getPort(), used);
+        request(server.getPort(), "GET", "/archive/a.ddd", {bearer(token)});
+        request(server.getPort(), "GET", "/archive/a.ddd", {bearer(token + "x")});
+        request(server.getPort(), "GET", "/launch/key", {bearer(token)});
         request(server.getPort(), "GET", "/nowhere-secret?token=" + token.toLatin1() + "&ddd-parser-api-key=" + key.toLatin1());
         request(server.getPort(), "GET", "/static/index.html", {"Host: rebound.example:" + QByteArray::number(server.getPort())});
 
@@ -723,6 +853,146 @@ private slots:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QCOMPARE(silent.state(), QAbstractSocket::UnconnectedState);
         QCOMPARE(keptAlive.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // The connections held at once are capped: one more closes the oldest
+    // that has no request under way, and is itself closed when all have one.
+    void connectionCap()
+    {
+        EvaluationWebserver server;
+        server.setRequestTimeout(120000);
+        const quint16 port = server.getPort();
+        const auto served = [port](QTcpSocket &socket) {
+            socket.write(pageRequest(port));
+            return readReply(socket).status == 200;
+        };
+        const auto gone = [](QTcpSocket &socket) {
+            return serveUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; });
+        };
+        const auto connect = [](std::vector<std::unique_ptr<QTcpSocket>> &all, quint16 port) {
+            all.push_back(std::make_unique<QTcpSocket>());
+            all.back()->connectToHost(QHostAddress::LocalHost, port);
+            return all.back().get();
+        };
+        // Each served once, so each is known to the server: then idle.
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < EvaluationWebserver::maxConnections; ++i)
+            QVERIFY2(served(*connect(sockets, port)), qPrintable(QString::number(i)));
+        const auto open = [&sockets] {
+            QCoreApplication::processEvents();
+            return int(std::count_if(sockets.begin(), sockets.end(), [](const auto &s) {
+                return s->state() == QAbstractSocket::ConnectedState;
+            }));
+        };
+
+        QVERIFY(served(*connect(sockets, port)));
+        QVERIFY(gone(*sockets[0]));
+        QCOMPARE(open(), EvaluationWebserver::maxConnections);
+
+        // A request under way on every connection: the new one goes at once.
+        for (auto &s : sockets) {
+            s->write("GET /static/index.html HTTP/1.1\r\n");
+            s->flush();
+        }
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+        QTcpSocket *refused = connect(sockets, port);
+        QVERIFY(gone(*refused));
+        QCOMPARE(open(), EvaluationWebserver::maxConnections);
+
+        // One request done: its connection is the one that makes room.
+        sockets[5]->write("Host: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n");
+        QCOMPARE(readReply(*sockets[5]).status, 200);
+        QVERIFY(served(*connect(sockets, port)));
+        QVERIFY(gone(*sockets[5]));
+        QCOMPARE(open(), EvaluationWebserver::maxConnections);
+        for (size_t i = 1; i < sockets.size() - 1; ++i)
+            QCOMPARE(sockets[i]->state() == QAbstractSocket::ConnectedState, i != 5 && sockets[i].get() != refused);
+    }
+
+    // 1100 idle connections from another program: the server's files stay
+    // bounded, and once they close a page is answered at once.
+    void floodOfIdleConnections()
+    {
+        EvaluationWebserver server;
+        QProcess flood;
+        flood.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        flood.start("/usr/bin/python3", {"-c", R"(
+import resource, socket, sys
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))
+print('ready', flush=True)
+sys.stdin.readline()
+held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(1100)]
+print('open', flush=True)
+sys.stdin.read()
+)", QString::number(server.getPort())});
+        QVERIFY(serveUntil([&] { return flood.canReadLine(); }));
+        QCOMPARE(flood.readLine().trimmed(), QByteArray("ready"));
+        const int before = openFiles(); // with the pipes to the flood
+        flood.write("go\n");
+        QVERIFY(serveUntil([&] { return flood.canReadLine(); }, 60000));
+        QCOMPARE(flood.readLine().trimmed(), QByteArray("open"));
+        const int during = openFiles();
+        QVERIFY2(during - before <= EvaluationWebserver::maxConnections,
+                 qPrintable(QString("%1 files before, %2 during").arg(before).arg(during)));
+        // Meanwhile a page still gets in: in place of the oldest idle one.
+        QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
+
+        flood.closeWriteChannel();
+        QVERIFY(serveUntil([&] { return flood.state() == QProcess::NotRunning; }));
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(serveUntil([&] { return openFiles() <= before + 1; }));
+    }
+
+    // The whole request must be in within the time limit of the connection
+    // (or of its first byte on a kept-alive one), however it trickles in.
+    void requestDeadline_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("pieces"); // sent 300 ms apart
+        QTest::addColumn<int>("pauseFirst");            // ms after a first request, -1: none
+        QTest::addColumn<bool>("served");
+        const QList<QByteArray> slow{"GET /static/index.html HTTP/1.1\r\n", "Host: @\r\n", "X-A: 1\r\n", "\r\n"};
+        QList<QByteArray> trickle{"GET /static/index.html HTTP/1.1\r\n", "Host: @\r\n"};
+        for (int i = 0; i < 200; ++i)
+            trickle.append("X-Trickle: " + QByteArray::number(i) + "\r\n");
+        QTest::newRow("slow but complete") << slow << -1 << true;
+        QTest::newRow("trickled head") << trickle << -1 << false;
+        QTest::newRow("kept alive past the limit, then slow") << slow << 4000 << true;
+        QTest::newRow("kept alive, then trickled") << trickle << 0 << false;
+        QList<QByteArray> pipelined = trickle;
+        pipelined.first().prepend("GET /static/index.html HTTP/1.1\r\nHost: @\r\n\r\n");
+        QTest::newRow("trickled right behind a request") << pipelined << -1 << false;
+    }
+
+    void requestDeadline()
+    {
+        QFETCH(QList<QByteArray>, pieces);
+        QFETCH(int, pauseFirst);
+        QFETCH(bool, served);
+        EvaluationWebserver server;
+        server.setRequestTimeout(3000);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.getPort());
+        if (pauseFirst >= 0) {
+            socket.write(pageRequest(server.getPort()));
+            QCOMPARE(readReply(socket).status, 200);
+            serveUntil([] { return false; }, pauseFirst);
+        }
+        bool closed = false;
+        for (QByteArray piece : pieces) {
+            socket.write(piece.replace('@', "127.0.0.1:" + QByteArray::number(server.getPort())));
+            closed = serveUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }, 300);
+            if (closed)
+                break;
+        }
+        // Closed before the last piece (a minute's worth) was sent.
+        QCOMPARE(closed, !served);
+        if (served)
+            QCOMPARE(readReply(socket).status, 200);
     }
 };
 

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -72,6 +73,8 @@ async function openPage(name) {
   await context.addInitScript(() => {
     window.__prints = 0;
     window.print = () => { window.__prints++; };
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
   });
   const page = await context.newPage();
   const alerts = [];
@@ -181,7 +184,14 @@ test('the page runs in the wanted time zone', async () => {
   await context.close();
 });
 
-test('loading: private forwarding file, HttpOnly cookie, clean address, calendar of the last month', async () => {
+// Everything the browser keeps for the page's origin: no key may be there.
+const browserStorage = async (page, context) => JSON.stringify({
+  storage: await page.evaluate(() => [sessionStorage, localStorage].map((st) => Object.entries(st))),
+  cookie: await page.evaluate(() => document.cookie),
+  cookies: await context.cookies(),
+});
+
+test('loading: private forwarding file, token in the tab, no cookie, key in no storage, reload', async () => {
   host.stdin.write('open C_20240305_1200_Muster_Max_DF1.ddd\n');
   const url = (await hostLines(/^URL /)).slice(4);
   // The browser's command line: the path of a file without any code.
@@ -198,6 +208,8 @@ test('loading: private forwarding file, HttpOnly cookie, clean address, calendar
   const page = await context.newPage();
   const alerts = [];
   page.on('dialog', (d) => { alerts.push(d.message()); d.accept(); });
+  const policies = [];
+  page.on('response', (r) => { if (r.url().endsWith('/static/index.html')) policies.push(r.headers()['content-security-policy']); });
   await page.goto(url);
   await page.waitForSelector('.calendarDiv');
   assert.equal(new URL(page.url()).origin, 'http://127.0.0.1:' + port);
@@ -205,23 +217,27 @@ test('loading: private forwarding file, HttpOnly cookie, clean address, calendar
   assert.equal(new URL(page.url()).search, '');
   assert.equal(fs.existsSync(file), false, 'the file goes once its code is used');
   assert.equal(await page.title(), 'Kestrova');
-  const token = (await context.cookies()).find((c) => c.name === 'token');
-  assert.match(token.value, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
-  assert.equal(token.httpOnly, true);
-  assert.equal(token.sameSite, 'Strict');
-  assert.equal(token.path, '/');
-  assert.equal(await page.evaluate(() => document.cookie), '', 'no script of any page reads it');
+  const token = await page.evaluate(() => sessionStorage.getItem('qwz.token'));
+  assert.match(token, /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
+  assert.deepEqual(await context.cookies(), [], 'no cookie, which would go to every port');
+  assert.deepEqual(policies, ["script-src 'self'; connect-src 'self' " + PARSER_URL.origin + "; object-src 'none'; base-uri 'none'"]);
+  let stored = await browserStorage(page, context);
+  assert.ok(stored.includes(token));
+  assert.ok(!stored.includes(apiKey), stored);
   assert.equal(await monthName(page), 'März 2024');
   assert.equal(await page.$eval('.monthName', (e) => getComputedStyle(e).color), 'rgb(242, 148, 5)');
 
-  // F5: the same calendar again, with the same token.
+  // F5: the same calendar again, with the token of the tab and the key
+  // from the server.
   await page.click('#prevMonth');
   await page.reload();
   await page.waitForSelector('.calendarDiv');
   await page.waitForFunction(() => document.getElementById('loading').style.display === 'none');
   assert.equal(await monthName(page), 'März 2024');
   assert.equal(await page.isVisible('#error'), false);
-  assert.equal((await context.cookies()).find((c) => c.name === 'token').value, token.value);
+  stored = await browserStorage(page, context);
+  assert.ok(!stored.includes(apiKey), stored);
+  assert.deepEqual(await context.cookies(), []);
   if (process.env.QWZ_EVAL_SCREENSHOT)
     await page.screenshot({ path: process.env.QWZ_EVAL_SCREENSHOT, fullPage: true });
   // and a second time
@@ -231,6 +247,64 @@ test('loading: private forwarding file, HttpOnly cookie, clean address, calendar
   assert.deepEqual(alerts, []);
   if (v6Connections !== null)
     assert.equal(v6Connections, 0, 'nothing went to [::1]');
+  await context.close();
+});
+
+// A plain server of somebody else's on 127.0.0.1: what the browser sends it.
+async function listenOn(listenPort, answer) {
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push({ url: req.url, headers: req.headers });
+    const [type, body] = answer(req);
+    res.writeHead(200, { 'Content-Type': type, 'Access-Control-Allow-Origin': '*' });
+    res.end(body);
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen({ host: '127.0.0.1', port: listenPort }, resolve);
+  });
+  children.push({ exitCode: null, kill: () => server.close() });
+  return { seen, port: server.address().port, close: () => new Promise((r) => server.close(r)) };
+}
+
+// Sends every header another server received to ours: none may open a file.
+async function replayToArchive(seen, name) {
+  for (const { headers } of seen) {
+    const sent = { ...headers };
+    delete sent.host;
+    delete sent.connection;
+    const r = await fetch('http://127.0.0.1:' + port + '/archive/' + encodeURIComponent(name), { headers: sent });
+    assert.equal(r.status, 403, JSON.stringify(headers));
+  }
+}
+
+test('another server on 127.0.0.1 receives nothing that opens an archive file', async () => {
+  const name = 'C_20240305_1200_Muster_Max_DF1.ddd';
+  const { page, context } = await loadedPage(name);
+  const token = await page.evaluate(() => sessionStorage.getItem('qwz.token'));
+  const other = await listenOn(0, () => ['text/html', '<!DOCTYPE html><title>other</title>']);
+  const there = 'http://127.0.0.1:' + other.port;
+  // From the page: a fetch is refused by its policy, a picture goes out.
+  const fetched = await page.evaluate(async (u) => {
+    try { await fetch(u + '/fetched'); return 'sent'; } catch (e) { return 'refused'; }
+  }, there);
+  assert.equal(fetched, 'refused');
+  await page.evaluate((u) => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = img.onerror = resolve;
+    img.src = u + '/picture';
+  }), there);
+  // A tab opened there by hand, with its favicon.
+  const tab = await context.newPage();
+  await tab.goto(there + '/');
+  await tab.close();
+  assert.ok(other.seen.some((r) => r.url === '/picture'));
+  assert.ok(other.seen.some((r) => r.url === '/'));
+  assert.ok(!other.seen.some((r) => r.url === '/fetched'));
+  for (const r of other.seen)
+    assert.ok(!JSON.stringify(r.headers).includes(token), JSON.stringify(r.headers));
+  await replayToArchive(other.seen, name);
+  await other.close();
   await context.close();
 });
 
@@ -525,7 +599,9 @@ test('printing: the month, and the interval in its own window', async () => {
     [['exact', 'exact'], ['exact', 'exact'], ['exact', 'exact']]);
   assert.equal(await popup.$eval('.printDay tr.sumRow', (r) => getComputedStyle(r).backgroundColor), 'rgb(204, 204, 204)');
   await popup.waitForFunction(() => window.__prints === 1);
-  // the page itself is as before
+  // the page itself is as before, and neither broke a rule of the policy
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+  assert.deepEqual(await popup.evaluate(() => window.__violations), []);
   assert.equal(await page.isVisible('#detailsTable5'), false);
   assert.equal(await page.isVisible('#detailsTable_btn5'), true);
   assert.equal(await page.isVisible('#print_dialog_btn'), true);
@@ -557,21 +633,51 @@ test('failures: unreadable file, missing file, no identification', async () => {
   await r.context.close();
 });
 
-test('a page of a replaced server cannot fetch the file any more', async () => {
-  host.stdin.write('open C_20240305_1200_Muster_Max_DF1.ddd\n');
-  const oldTarget = forwardTarget((await hostLines(/^URL /)).slice(4));
-  const code = new URLSearchParams(oldTarget.hash.slice(1)).get('launch');
-  const launch = await fetch(new URL('/launch/' + code, oldTarget), { method: 'POST' });
-  assert.equal(launch.status, 200);
-  const oldToken = /^token=([0-9a-f-]{36});/.exec(launch.headers.get('set-cookie'))[1];
+test('the old tab of a replaced server, reloaded from whoever took its port, gives nothing away', async () => {
+  const name = 'C_20240305_1200_Muster_Max_DF1.ddd';
+  const { page, context } = await loadedPage(name);
+  const oldPort = Number(new URL(page.url()).port);
+  const oldToken = await page.evaluate(() => sessionStorage.getItem('qwz.token'));
   host.stdin.write('replace\n');
-  await hostLines(/^PORT /);
-  const { page, context, target } = await openPage('C_20240305_1200_Muster_Max_DF1.ddd');
-  await page.waitForSelector('.calendarDiv');
-  // the old token on the new server
-  await context.addCookies([{ name: 'token', value: oldToken, url: target.origin, httpOnly: true, sameSite: 'Strict' }]);
-  const status = await page.evaluate(async () => (await fetch('/archive/C_20240305_1200_Muster_Max_DF1.ddd')).status);
-  assert.equal(status, 403);
+  port = Number((await hostLines(/^PORT /)).slice(5));
+  // Another local user binds the port the main window gave up.
+  const squatter = await listenOn(oldPort, () => ['text/html', '<!DOCTYPE html><title>squatted</title>']);
+  await page.reload();
+  assert.equal(await page.title(), 'squatted');
+  const stored = await browserStorage(page, context);
+  assert.ok(!stored.includes(apiKey), stored);
+  assert.ok(stored.includes(oldToken), 'the tab keeps its token, of a server that is gone');
+  await replayToArchive(squatter.seen, name);
+  for (const path of ['/archive/' + encodeURIComponent(name), '/launch/key']) {
+    const r = await fetch('http://127.0.0.1:' + port + path, { headers: { Authorization: 'Bearer ' + oldToken } });
+    assert.equal(r.status, 403, path);
+  }
+  await squatter.close();
+  await context.close();
+
+  // The new server's own page loads.
+  const fresh = await loadedPage(name);
+  assert.equal(new URL(fresh.page.url()).port, String(port));
+  await fresh.context.close();
+});
+
+test('the page runs no script but its own files', async () => {
+  const { page, context } = await loadedPage('C_20240305_1200_Muster_Max_DF1.ddd');
+  assert.deepEqual(await page.evaluate(() => window.__violations), [], 'the page itself breaks no rule');
+  const ran = await page.evaluate(() => new Promise((resolve) => {
+    window.__inline = false;
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = true;';
+    document.body.appendChild(s);
+    const button = document.createElement('button');
+    button.setAttribute('onclick', 'window.__inline = true;');
+    document.body.appendChild(button);
+    button.click();
+    resolve(window.__inline);
+  }));
+  assert.equal(ran, false);
+  await page.waitForFunction(() => window.__violations.length === 2);
+  assert.deepEqual(await page.evaluate(() => window.__violations), ['script-src-elem', 'script-src-attr']);
   await context.close();
 });
 

@@ -56,12 +56,16 @@ function setLoading(visible) {
   document.getElementById('loading').style.display = visible ? 'block' : 'none';
 }
 
-// What the opening hands to this tab: the archive file name and the parsing
-// service's key. The program opens the page with a one-time launch code in
-// the address's fragment, which no server and no command line ever sees; the
-// server answers it with the token as an HttpOnly cookie. The tab keeps the
-// rest, so a reload loads again without a new code.
-const LAUNCH_KEYS = { ddd: 'qwz.ddd', apiKey: 'qwz.dddParserApiKey' };
+// What the opening hands to this tab. The program opens the page with a
+// one-time launch code in the address's fragment, which no server and no
+// command line ever sees; the page's own server answers it with the token,
+// the archive file name and the parsing service's key. The tab keeps the
+// token and the name, bound to this origin and port, so a reload loads
+// again without a new code; the token goes as a header to this server
+// alone, never in a cookie, which the browser would send to every port.
+// The key stays in no storage: whoever serves this origin next would read
+// it there. A reload asks the server for it again.
+const SESSION_KEYS = { token: 'qwz.token', ddd: 'qwz.ddd' };
 
 async function readLaunch() {
   const code = new URLSearchParams(window.location.hash.slice(1)).get('launch');
@@ -72,19 +76,28 @@ async function readLaunch() {
     // referrerPolicy 'same-origin' lets the request name its origin, which
     // the server checks.
     const r = await fetch('/launch/' + encodeURIComponent(code),
-      { method: 'POST', cache: 'no-store', credentials: 'same-origin', referrerPolicy: 'same-origin' });
+      { method: 'POST', cache: 'no-store', credentials: 'omit', referrerPolicy: 'same-origin' });
     if (r.ok) {
       const j = await r.json();
-      sessionStorage.setItem(LAUNCH_KEYS.ddd, String(j.ddd || ''));
-      sessionStorage.setItem(LAUNCH_KEYS.apiKey, String(j.dddParserApiKey || ''));
-    } else if (sessionStorage.getItem(LAUNCH_KEYS.ddd) === null) {
-      throw new Error('Daten konnten nicht geladen werden: ' + r.statusText);
+      sessionStorage.setItem(SESSION_KEYS.token, String(j.token || ''));
+      sessionStorage.setItem(SESSION_KEYS.ddd, String(j.ddd || ''));
+      return { token: String(j.token || ''), ddd: String(j.ddd || ''), apiKey: String(j.dddParserApiKey || '') };
     }
+    if (!sessionStorage.getItem(SESSION_KEYS.token))
+      throw new Error('Daten konnten nicht geladen werden: ' + r.statusText);
   }
-  const ddd = sessionStorage.getItem(LAUNCH_KEYS.ddd);
-  if (ddd === null)
+  const token = sessionStorage.getItem(SESSION_KEYS.token);
+  const ddd = sessionStorage.getItem(SESSION_KEYS.ddd);
+  if (!token || ddd === null)
     throw new Error('Daten konnten nicht geladen werden: Bitte die Auswertung im Programm neu öffnen.');
-  return { ddd, apiKey: sessionStorage.getItem(LAUNCH_KEYS.apiKey) || '' };
+  const r = await fetch('/launch/key', { headers: authorization(token), cache: 'no-store', credentials: 'omit' });
+  if (!r.ok)
+    throw new Error('Daten konnten nicht geladen werden: ' + r.statusText);
+  return { token, ddd, apiKey: String((await r.json()).dddParserApiKey || '') };
+}
+
+function authorization(token) {
+  return { Authorization: 'Bearer ' + token };
 }
 
 // Fetches the archive file from the local server, has the parsing service
@@ -92,8 +105,9 @@ async function readLaunch() {
 async function loadEvaluation(parserUrl) {
   setLoading(true);
   try {
-    const { ddd, apiKey } = await readLaunch();
-    const archive = await fetch('/archive/' + encodeURIComponent(ddd), { credentials: 'same-origin' });
+    const { token, ddd, apiKey } = await readLaunch();
+    const archive = await fetch('/archive/' + encodeURIComponent(ddd),
+      { headers: authorization(token), credentials: 'omit' });
     if (!archive.ok)
       throw new Error('Daten konnten nicht geladen werden: ' + archive.statusText);
     const blob = await archive.blob();
@@ -116,3 +130,9 @@ async function loadEvaluation(parserUrl) {
     setLoading(false);
   }
 }
+
+// The page runs no inline script or handler: its policy allows scripts from
+// its own files only.
+document.querySelector('.popUp .closeBtn').addEventListener('click', toggle_popUp);
+document.getElementById('export_file').addEventListener('click', export_csv);
+loadEvaluation(document.currentScript.dataset.parserUrl);
