@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QMutex>
 #include <QSaveFile>
 #include <QSslCertificate>
 #include <QStandardPaths>
@@ -33,6 +34,10 @@ quint64 pinChanges = 0;
 
 const char *const STOPPED_TEXT = "Stopped because the program is ending.";
 const char *const TIMED_OUT_TEXT = "Process operation timed out";
+// The technical texts of a failed certificate fetch and of a certificate
+// that curl did not accept.
+const char *const FETCH_FAILED_TEXT = "Failed to fetch the certificate.";
+const char *const PIN_REFUSED_TEXT = "Failed to connect using the provided certificate.";
 
 using Abort = std::atomic<bool>;
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QProcess>
 #include <QString>
@@ -10,11 +9,6 @@
 #include <memory>
 
 class QThread;
-
-// The technical texts of a failed certificate fetch and of a transfer that
-// the server's certificate did not pass.
-inline constexpr char FETCH_FAILED_TEXT[] = "Failed to fetch the certificate.";
-inline constexpr char PIN_REFUSED_TEXT[] = "Failed to connect using the provided certificate.";
 
 // Why a talk with the FTP server failed, as a value: the texts the user
 // reads are chosen from it, never from the wording of curl's messages.

@@ -275,6 +275,8 @@ void TestFtpConnection::fileNotSentWholeIsKept()
     if (fault == "server")
         server.setStoreOnly(8000);
     QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
+    // Pinned: the fault strikes the one curl run that sends the file.
+    pinServersCertificate(server);
     QByteArray content;
     for (int i = 0; content.size() < 60000; ++i)
         content += QByteArray::number(i % 10);
