@@ -1,6 +1,7 @@
 #include "AutoUploader.h"
 
 #include "FtpConnection.h"
+#include "UploadRun.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -272,11 +273,13 @@ void AutoUploader::upload()
     // nobody left to take it.
     if (added.isEmpty() && (staged.isEmpty() || uploadQueueServed()))
         return;
+    const auto run = std::make_shared<UploadRun>();
     for (int i = 0; i < 2; ++i) {
         auto *worker = new FtpConnection;
         connect(worker, &FtpConnection::done, this, &AutoUploader::on_FtpUploaded);
         connect(worker, &FtpConnection::error, this, &AutoUploader::on_FtpFailed);
         worker->setup(false);
+        worker->setRun(run);
         FtpConnection::startInThread(worker);
     }
 }

@@ -9,10 +9,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
+#include <QMutex>
 #include <QSaveFile>
+#include <QSslCertificate>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QThread>
 #include <QUrl>
+
+#include <curl/curl.h>
 
 #include <atomic>
 #include <exception>
@@ -22,17 +29,33 @@ namespace {
 std::atomic<int> limitMs{30000};
 std::atomic<bool> abortRuns{false};
 
+// Guards the pin file and pinChanges.
+QMutex pinLock;
+quint64 pinChanges = 0;
+
 const char *const STOPPED_TEXT = "Stopped because the program is ending.";
+const char *const TIMED_OUT_TEXT = "Process operation timed out";
+// The technical texts of a failed certificate fetch and of a certificate
+// that curl did not accept.
+const char *const FETCH_FAILED_TEXT = "Failed to fetch the certificate.";
+const char *const PIN_REFUSED_TEXT = "Failed to connect using the provided certificate.";
 
-enum class RunEnd { Finished, NotStarted, TimedOut, Aborted };
+using Abort = std::atomic<bool>;
 
+// How one run of an external program ended.
 struct Run {
-    RunEnd end;
-    QString errorText; // for NotStarted, TimedOut and Aborted
+    enum class End { Exited, Crashed, NotStarted, TimedOut, Aborted };
+    End end;
+    int exitCode = -1; // for Exited
+    QString text;      // how it ended, for all but Exited
 };
 
-// Kills a program whose outcome no longer counts. Its signals are cut
-// first, so the death of the process is not reported as its result.
+bool aborted(const Abort *abort)
+{
+    return abortRuns || (abort && abort->load());
+}
+
+// Kills a program whose outcome no longer counts.
 void killProcess(QProcess &p)
 {
     p.disconnect();
@@ -41,36 +64,55 @@ void killProcess(QProcess &p)
 }
 
 // Starts `program`, feeds it `input`, closes its input and waits for its
-// end within the time limit, polling the abort flag.
-Run runProgram(QProcess &p, const QString &program, const QStringList &args, const QByteArray &input)
+// end within the time limit, polling the abort flags.
+Run runProgram(QProcess &p, const QString &program, const QStringList &args, const QByteArray &input,
+               const Abort *abort)
 {
-    if (abortRuns)
-        return {RunEnd::Aborted, STOPPED_TEXT};
+    if (aborted(abort))
+        return {Run::End::Aborted, -1, STOPPED_TEXT};
     const QDeadlineTimer deadline(limitMs.load());
     p.start(program, args, QIODevice::ReadWrite);
     if (!p.waitForStarted(int(qMax<qint64>(1, deadline.remainingTime())))) {
         if (p.state() == QProcess::NotRunning)
-            return {RunEnd::NotStarted, p.errorString()};
-        const QString why = p.errorString();
+            return {Run::End::NotStarted, -1, p.errorString()};
         killProcess(p);
-        return {RunEnd::TimedOut, why};
+        return {Run::End::TimedOut, -1, TIMED_OUT_TEXT};
     }
     p.write(input);
     p.closeWriteChannel();
     while (p.state() != QProcess::NotRunning) {
-        if (abortRuns) {
+        if (aborted(abort)) {
             killProcess(p);
-            return {RunEnd::Aborted, STOPPED_TEXT};
+            return {Run::End::Aborted, -1, STOPPED_TEXT};
         }
         if (deadline.hasExpired()) {
-            const QString why = p.error() == QProcess::Timedout ? p.errorString()
-                                                                 : QStringLiteral("Process operation timed out");
             killProcess(p);
-            return {RunEnd::TimedOut, why};
+            return {Run::End::TimedOut, -1, TIMED_OUT_TEXT};
         }
         p.waitForFinished(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
     }
-    return {RunEnd::Finished, QString()};
+    // Killed by a signal or crashed: never a success, whatever the code.
+    if (p.exitStatus() != QProcess::NormalExit)
+        return {Run::End::Crashed, -1, p.errorString()};
+    return {Run::End::Exited, p.exitCode(), QString()};
+}
+
+ServerFailure failureOf(ServerFailure::Cause cause, const QString &detail, int curlExit = -1)
+{
+    ServerFailure f;
+    f.cause = cause;
+    f.detail = detail;
+    f.curlExit = curlExit;
+    return f;
+}
+
+// A run that did not end by itself: no answer in time is an unreachable
+// server; a program that did not start or was stopped says so itself.
+ServerFailure failureOfRun(const Run &run)
+{
+    return failureOf(run.end == Run::End::TimedOut ? ServerFailure::Cause::Unreachable
+                                                   : ServerFailure::Cause::Other,
+                     run.text);
 }
 
 QStringList opensslArgs(const QString &server)
@@ -115,6 +157,77 @@ QString curlErrorText(const QByteArray &stderrBytes)
             kept << line;
     }
     return kept.join('\n');
+}
+
+// curl's own last word on a failure ("curl: (67) Access denied: 530"),
+// found by the exit code it ended with; else the text's last line.
+QString finalLine(const QString &transcript, int exitCode)
+{
+    const QString own = QString("curl: (%1)").arg(exitCode);
+    const QStringList lines = transcript.split('\n', Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        if (it->trimmed().startsWith(own))
+            return it->trimmed();
+    }
+    return lines.isEmpty() ? transcript : lines.last().trimmed();
+}
+
+// The code of the server's last reply in curl's -v dialogue ("< 452 ..."),
+// -1 when there is none.
+int lastReplyCode(const QString &transcript)
+{
+    const QStringList lines = transcript.split('\n', Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
+        const QString line = it->trimmed();
+        bool ok = false;
+        const int code = line.mid(2, 3).toInt(&ok);
+        if (line.startsWith("< ") && ok)
+            return code;
+    }
+    return -1;
+}
+
+// The cause of a curl run that ended with `exitCode` (not 0, not the
+// certificate check, which refusedCertificate looks into).
+ServerFailure failureOfCurl(int exitCode, const QString &transcript)
+{
+    using C = ServerFailure::Cause;
+    C cause = C::Other;
+    switch (exitCode) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+        cause = C::Unreachable;
+        break;
+    case CURLE_USE_SSL_FAILED:
+        cause = C::NoTls;
+        break;
+    case CURLE_LOGIN_DENIED:
+        cause = C::LoginRefused;
+        break;
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+        cause = C::AccessDenied;
+        break;
+    case CURLE_UPLOAD_FAILED: {
+        // 452 and 552: no room for the file.
+        const int reply = lastReplyCode(transcript);
+        cause = reply == 452 || reply == 552 ? C::StorageFull : C::AccessDenied;
+        break;
+    }
+    case CURLE_REMOTE_DISK_FULL:
+        cause = C::StorageFull;
+        break;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+        cause = C::ConnectionLost;
+        break;
+    default:
+        break;
+    }
+    return failureOf(cause, finalLine(transcript, exitCode), exitCode);
 }
 
 // One curl config line: url = "<address>", with \ and " escaped.
@@ -166,37 +279,282 @@ qint64 storedSize(const QByteArray &stderrBytes)
     return -1;
 }
 
-// The arguments every curl run starts with: TLS required, the pin as the
-// only trust anchor (an empty folder in place of the system's CA folder),
-// no globbing of names. "-q" first: a user's ~/.curlrc (for example with
-// "insecure") must not weaken the pin. No proxy: curl would hand an ftp://
-// address to an HTTP proxy from the environment (all_proxy, ftp_proxy) in
-// the clear, password and file included, and take its answer as success.
+// The arguments every curl run starts with: TLS required, no globbing of
+// names. "-q" first: a user's ~/.curlrc (for example with "insecure") must
+// not weaken the pin. No proxy: curl would hand an ftp:// address to an
+// HTTP proxy from the environment (all_proxy, ftp_proxy) in the clear,
+// password and file included, and take its answer as success.
+QStringList curlBaseArgs()
+{
+    return {"-q", "-v", "--show-error", "--no-progress-meter", "--ssl-reqd", "--globoff", "--noproxy", "*"};
+}
+
+// The pin as the only trust anchor: an empty folder in place of the
+// system's CA folder.
 QStringList curlTrustArgs(const QString &certPath, const QString &emptyCaDir)
 {
-    return {"-q", "-v", "--show-error", "--no-progress-meter", "--ssl-reqd",
-            "--cacert", certPath, "--capath", emptyCaDir, "--globoff", "--noproxy", "*"};
+    return curlBaseArgs() << "--cacert" << certPath << "--capath" << emptyCaDir;
+}
+
+// Asks curl, without a login, whether the server offers TLS. Only the hash
+// of no key is trusted, so curl gives up right after the handshake and
+// never sends a user name. Cause None: TLS is offered.
+ServerFailure askForTls(const QString &server, const Abort *abort)
+{
+    QProcess curl;
+    const QStringList args = curlBaseArgs()
+        << "--pinnedpubkey" << "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" << "--head" << "--config" << "-";
+    const Run run = runProgram(curl, "curl", args,
+                               urlConfigLine("ftp://" + uploadaddress::curlEscape(server) + "/"), abort);
+    if (run.end != Run::End::Exited)
+        return failureOfRun(run);
+    const ServerFailure f = failureOfCurl(run.exitCode, curlErrorText(curl.readAllStandardError()));
+    if (f.cause == ServerFailure::Cause::Unreachable || f.cause == ServerFailure::Cause::NoTls)
+        return f;
+    return ServerFailure();
+}
+
+struct Fetch {
+    QString pem;
+    ServerFailure failure;
+};
+
+// The certificate the server shows: asked of openssl once curl has found
+// that the server offers TLS (openssl would wait out the time limit on a
+// server without it).
+Fetch fetchCertificate(const QString &server, const Abort *abort)
+{
+    Fetch f;
+    f.failure = askForTls(server, abort);
+    if (f.failure.failed())
+        return f;
+    QProcess openssl;
+    const Run run = runProgram(openssl, "openssl", opensslArgs(server), "Q\n", abort);
+    if (run.end == Run::End::Aborted) {
+        f.failure = failureOfRun(run);
+        return f;
+    }
+    if (run.end != Run::End::Exited)
+        qInfo() << "openssl:" << run.text;
+    // After a crash the output is looked at all the same.
+    if (run.end == Run::End::Exited || run.end == Run::End::Crashed)
+        f.pem = cutCertificates(QString::fromUtf8(openssl.readAllStandardOutput())
+                                + QString::fromUtf8(openssl.readAllStandardError()));
+    if (f.pem.isEmpty())
+        f.failure = failureOf(ServerFailure::Cause::NoCertificate, FETCH_FAILED_TEXT);
+    return f;
+}
+
+bool nameFits(QString name, const QString &host)
+{
+    if (name.endsWith('.'))
+        name.chop(1);
+    if (name.compare(host, Qt::CaseInsensitive) == 0)
+        return true;
+    // A wildcard stands for one whole label, the leftmost.
+    const qsizetype dot = host.indexOf('.');
+    return name.startsWith("*.") && dot > 0 && host.mid(dot).compare(name.mid(1), Qt::CaseInsensitive) == 0;
+}
+
+// Whether curl's name check lets `c` stand for `address`: an IP address
+// against the certificate's IP entries, a host name against its DNS
+// entries, or its common name when it has none.
+bool certificateFits(const QSslCertificate &c, const QString &address)
+{
+    const auto alternatives = c.subjectAlternativeNames();
+    const QHostAddress ip(address);
+    if (!ip.isNull()) {
+        for (const QString &entry : alternatives.values(QSsl::IpAddressEntry)) {
+            if (QHostAddress(entry).isEqual(ip))
+                return true;
+        }
+        return false;
+    }
+    QStringList names = alternatives.values(QSsl::DnsEntry);
+    if (names.isEmpty())
+        names = c.subjectInfo(QSslCertificate::CommonName);
+    for (const QString &name : std::as_const(names)) {
+        if (nameFits(name, address))
+            return true;
+    }
+    return false;
+}
+
+QStringList namesOf(const QSslCertificate &c)
+{
+    QStringList names = c.subjectInfo(QSslCertificate::CommonName);
+    const auto alternatives = c.subjectAlternativeNames();
+    names << alternatives.values(QSsl::DnsEntry) << alternatives.values(QSsl::IpAddressEntry);
+    names.removeDuplicates();
+    return names;
+}
+
+// Why curl did not accept the server's certificate against `trustedFile`:
+// the server shows another one than that (compared with `presented`, or
+// with what it shows now when that is empty), or the same one, made out to
+// other names than `server`.
+ServerFailure refusedCertificate(const QString &server, const QString &trustedFile, QString presented,
+                                 const Abort *abort)
+{
+    ServerFailure refused = failureOf(ServerFailure::Cause::Other, PIN_REFUSED_TEXT,
+                                      CURLE_PEER_FAILED_VERIFICATION);
+    if (presented.isEmpty()) {
+        const Fetch now = fetchCertificate(server, abort);
+        if (now.failure.failed())
+            return refused;
+        presented = now.pem;
+    }
+    const QList<QSslCertificate> shown = QSslCertificate::fromData(presented.toUtf8());
+    const QList<QSslCertificate> trusted = QSslCertificate::fromPath(trustedFile);
+    if (shown.isEmpty() || trusted.isEmpty())
+        return refused;
+    if (shown.first() != trusted.first()) {
+        refused.cause = ServerFailure::Cause::CertificateChanged;
+    } else if (!certificateFits(shown.first(), server)) {
+        refused.cause = ServerFailure::Cause::NameMismatch;
+        refused.names = namesOf(shown.first());
+        refused.address = server;
+    }
+    return refused;
+}
+
+struct Login {
+    bool ok = false;
+    ServerFailure failure;
+    QString fetchedPem; // when the test trusted a fetched certificate, not the pin
+    QString transcript; // for the log
+};
+
+// The one login test: the certificate to trust (the pin, or the one the
+// server shows now), then a login with TLS that trusts nothing else.
+// `trustPin`: use the pin where there is one; `pinWhenMissing`: pin what
+// was fetched when there was none.
+Login runLogin(const QString &server, const QString &user, const QString &password, bool trustPin,
+               bool pinWhenMissing, const Abort *abort)
+{
+    Login out;
+    const QString pin = CertificateFetcher::trustedCertificatePath();
+    QString trusted;
+    QString presented;
+    QTemporaryFile aside;
+    if (trustPin && QFile::exists(pin)) {
+        trusted = pin;
+    } else {
+        const bool pinning = trustPin && pinWhenMissing;
+        const quint64 version = pinning ? CertificateFetcher::pinVersion() : 0;
+        const Fetch f = fetchCertificate(server, abort);
+        if (f.failure.failed()) {
+            out.failure = f.failure;
+            out.transcript = f.failure.detail;
+            return out;
+        }
+        presented = f.pem;
+        if (pinning && CertificateFetcher::pinFetched(f.pem, version)) {
+            trusted = pin;
+        } else {
+            const QByteArray bytes = f.pem.toUtf8();
+            if (!aside.open() || aside.write(bytes) != bytes.size() || !aside.flush()) {
+                out.failure = failureOf(ServerFailure::Cause::Other,
+                                        "Cannot store the certificate: " + aside.errorString());
+                out.transcript = out.failure.detail;
+                return out;
+            }
+            out.fetchedPem = f.pem;
+            trusted = aside.fileName();
+        }
+    }
+    const QTemporaryDir noCa;
+    if (!noCa.isValid()) {
+        out.failure = failureOf(ServerFailure::Cause::Other, "Failed to create a temporary folder: " + noCa.errorString());
+        out.transcript = out.failure.detail;
+        return out;
+    }
+    QProcess curl;
+    const Run run = runProgram(curl, "curl", curlTrustArgs(trusted, noCa.path()) << "--head" << "--config" << "-",
+                               urlConfigLine(uploadaddress::createLoginURL(user, password, server)), abort);
+    if (run.end != Run::End::Exited) {
+        out.failure = failureOfRun(run);
+        out.transcript = run.text;
+        return out;
+    }
+    out.transcript = curlErrorText(curl.readAllStandardError());
+    if (run.exitCode == 0)
+        out.ok = true;
+    else if (run.exitCode == CURLE_PEER_FAILED_VERIFICATION)
+        out.failure = refusedCertificate(server, trusted, presented, abort);
+    else
+        out.failure = failureOfCurl(run.exitCode, out.transcript);
+    return out;
+}
+
+// A login test that threw (libcurl without a handle for escaping).
+Login runLoginCaught(const QString &server, const QString &user, const QString &password, bool trustPin,
+                     bool pinWhenMissing, const Abort *abort)
+{
+    try {
+        return runLogin(server, user, password, trustPin, pinWhenMissing, abort);
+    } catch (const std::exception &e) {
+        Login out;
+        out.failure = failureOf(ServerFailure::Cause::Other, QString::fromUtf8(e.what()));
+        out.transcript = out.failure.detail;
+        return out;
+    }
+}
+
+void logLogin(bool ok, const QString &transcript)
+{
+    if (ok)
+        qInfo() << "Connection successfully connected to the FTP server.";
+    else
+        qInfo() << "Connection failed to connect:\n " << transcript;
 }
 
 } // namespace
 
+QString ServerFailure::causeText() const
+{
+    switch (cause) {
+    case Cause::Unreachable:
+        return "Der Server ist nicht erreichbar.";
+    case Cause::NoTls:
+        return "Der Server bietet keine verschlüsselte Verbindung (TLS) an.";
+    case Cause::LoginRefused:
+        return "Der Server hat die Anmeldung abgelehnt: Nutzername oder Passwort stimmt nicht.";
+    case Cause::CertificateChanged:
+        return "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde "
+               "abgelehnt.";
+    case Cause::NameMismatch:
+        return QString("Das Zertifikat des Servers ist nicht auf „%1“ ausgestellt, sondern auf: %2")
+            .arg(address, names.join(", "));
+    case Cause::NoCertificate:
+        return "Das Zertifikat des Servers konnte nicht abgerufen werden.";
+    case Cause::AccessDenied:
+        return "Der Server verweigert den Zugriff.";
+    case Cause::StorageFull:
+        return "Der Speicherplatz auf dem Server ist voll.";
+    case Cause::ConnectionLost:
+        return "Die Verbindung zum Server wurde unterbrochen.";
+    case Cause::None:
+    case Cause::Other:
+        break;
+    }
+    return QString();
+}
+
+QString ServerFailure::userText() const
+{
+    const QString why = causeText();
+    return why.isEmpty() ? detail : why + "\n" + detail;
+}
+
 CertificateFetcher::CertificateFetcher(const QString &server, QObject *parent)
     : QObject(parent), server(server)
 {
-    connectProcess();
 }
 
 CertificateFetcher::~CertificateFetcher()
 {
     stopConnectionTest();
-    if (process.state() != QProcess::NotRunning)
-        killProcess(process);
-}
-
-void CertificateFetcher::connectProcess()
-{
-    connect(&process, &QProcess::finished, this, &CertificateFetcher::processFinished);
-    connect(&process, &QProcess::errorOccurred, this, &CertificateFetcher::processErrorOccurred);
 }
 
 QString CertificateFetcher::trustedCertificatePath()
@@ -205,10 +563,33 @@ QString CertificateFetcher::trustedCertificatePath()
         .filePath("trusted_certificate.pem");
 }
 
-QMutex &CertificateFetcher::pinMutex()
+quint64 CertificateFetcher::pinVersion()
 {
-    static QMutex mutex;
-    return mutex;
+    QMutexLocker lock(&pinLock);
+    return pinChanges;
+}
+
+bool CertificateFetcher::pinFetched(const QString &pem, quint64 versionBeforeFetch)
+{
+    QMutexLocker lock(&pinLock);
+    if (QFile::exists(trustedCertificatePath()))
+        return true;
+    // Dropped or set for another server while this fetch ran: what it
+    // brought belongs to the server of before.
+    if (pinChanges != versionBeforeFetch)
+        return false;
+    return saveTrustedCertificate(pem);
+}
+
+bool CertificateFetcher::setPin(const QString &pem)
+{
+    QMutexLocker lock(&pinLock);
+    ++pinChanges;
+    if (pem.isEmpty()) {
+        const QString path = trustedCertificatePath();
+        return !QFile::exists(path) || QFile::remove(path);
+    }
+    return saveTrustedCertificate(pem);
 }
 
 void CertificateFetcher::setTimeLimit(int ms)
@@ -226,52 +607,36 @@ void CertificateFetcher::setAbort(bool abort)
     abortRuns = abort;
 }
 
+void CertificateFetcher::fail(const ServerFailure &why)
+{
+    failure = why;
+    emit errorOccurred(why.detail);
+}
+
 void CertificateFetcher::fetchFTPSCertificate()
 {
-    const Run run = runProgram(process, "openssl", opensslArgs(server), "Q\n");
-    if (run.end == RunEnd::TimedOut || run.end == RunEnd::Aborted) {
-        // The killed process was cut off from the slots: its output is not
-        // looked at, and this is the only report. A server that refused
-        // STARTTLS (openssl then waits for a TLS answer that never comes)
-        // ends here too: the user learns that there is no certificate.
-        connectProcess();
-        if (run.end == RunEnd::TimedOut)
-            qInfo() << "openssl:" << run.errorText;
-        emit errorOccurred(run.end == RunEnd::TimedOut ? QString(FETCH_FAILED_TEXT) : run.errorText);
+    Fetch f;
+    try {
+        f = fetchCertificate(server, nullptr);
+    } catch (const std::exception &e) {
+        f.failure = failureOf(ServerFailure::Cause::Other, QString::fromUtf8(e.what()));
     }
-    // Finished: processFinished has run. Not started: processErrorOccurred.
-}
-
-void CertificateFetcher::processFinished(int, QProcess::ExitStatus)
-{
-    const QString output = QString::fromUtf8(process.readAllStandardOutput())
-        + QString::fromUtf8(process.readAllStandardError());
-    const QString pem = cutCertificates(output);
-    if (!pem.isEmpty())
-        emit certificateFetched(pem);
+    if (f.failure.failed())
+        fail(f.failure);
     else
-        emit errorOccurred(FETCH_FAILED_TEXT);
-}
-
-void CertificateFetcher::processErrorOccurred(QProcess::ProcessError error)
-{
-    qInfo() << "openssl:" << process.errorString();
-    // After a crash processFinished follows and looks at the output; a
-    // program that never started reports nothing else.
-    if (error == QProcess::FailedToStart)
-        emit errorOccurred(FETCH_FAILED_TEXT);
+        emit certificateFetched(f.pem);
 }
 
 void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QString &localPath,
                                                    const QString &certPath)
 {
     if (!QFile::exists(certPath)) {
-        emit errorOccurred("CA file " + certPath + " does not exist");
+        fail(failureOf(ServerFailure::Cause::Other, "CA file " + certPath + " does not exist"));
         return;
     }
     const QTemporaryDir noCa;
     if (!noCa.isValid()) {
-        emit errorOccurred("Failed to create a temporary folder: " + noCa.errorString());
+        fail(failureOf(ServerFailure::Cause::Other, "Failed to create a temporary folder: " + noCa.errorString()));
         return;
     }
     lastSent = lastStored = -1;
@@ -279,209 +644,85 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
     // The count of bytes sent goes to standard output, apart from -v's text.
     args << "-T" << localPath << "--write-out" << "%{size_upload}" << "--config" << "-";
     QProcess curl;
-    const Run run = runProgram(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url));
-    if (run.end != RunEnd::Finished) {
-        emit errorOccurred(run.errorText);
+    const Run run = runProgram(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url), nullptr);
+    if (run.end != Run::End::Exited) {
+        fail(failureOfRun(run));
         return;
     }
-    if (curl.exitStatus() != QProcess::NormalExit) {
-        // Killed by a signal or crashed: never a success, whatever the code.
-        emit errorOccurred(curl.errorString());
+    if (run.exitCode == CURLE_PEER_FAILED_VERIFICATION) {
+        fail(refusedCertificate(server, certPath, QString(), nullptr));
         return;
     }
-    if (curl.exitCode() == 60) {
-        emit errorOccurred(PIN_REFUSED_TEXT);
-        return;
-    }
-    if (curl.exitCode() != 0) {
-        emit errorOccurred(curlErrorText(curl.readAllStandardError()));
+    const QByteArray errors = curl.readAllStandardError();
+    if (run.exitCode != 0) {
+        // The whole dialogue goes to the log; the user is told its end.
+        const QString transcript = curlErrorText(errors);
+        failure = failureOfCurl(run.exitCode, transcript);
+        emit errorOccurred(transcript);
         return;
     }
     bool counted = false;
     const qint64 sent = curl.readAllStandardOutput().trimmed().toLongLong(&counted);
     lastSent = counted ? sent : -1;
-    lastStored = storedSize(curl.readAllStandardError());
-    emit uploadSuccessful(curl.exitCode(), curl.exitStatus());
+    lastStored = storedSize(errors);
+    emit uploadSuccessful(run.exitCode, QProcess::NormalExit);
 }
 
 bool CertificateFetcher::testConnection(const QString &user, const QString &password)
 {
-    const QString pinned = trustedCertificatePath();
-    QString curlErrors;
-    bool ok = false;
-    try {
-        {
-            QMutexLocker lock(&pinMutex());
-            if (!QFile::exists(pinned)) {
-                QProcess openssl;
-                if (runProgram(openssl, "openssl", opensslArgs(server), "Q\n").end == RunEnd::Finished) {
-                    const QString pem = cutCertificates(QString::fromUtf8(openssl.readAllStandardOutput())
-                                                        + QString::fromUtf8(openssl.readAllStandardError()));
-                    if (!pem.isEmpty())
-                        saveTrustedCertificate(pem);
-                }
-            }
-        }
-        const QTemporaryDir noCa;
-        if (QFile::exists(pinned) && noCa.isValid()) {
-            QStringList args = curlTrustArgs(pinned, noCa.path());
-            args << "--head" << "--config" << "-";
-            QProcess curl;
-            const QByteArray line = urlConfigLine(uploadaddress::createLoginURL(user, password, server));
-            const Run run = runProgram(curl, "curl", args, line);
-            if (run.end == RunEnd::Finished) {
-                curlErrors = curlErrorText(curl.readAllStandardError());
-                ok = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
-            } else {
-                curlErrors = run.errorText;
-            }
-        }
-    } catch (const std::exception &e) {
-        curlErrors = QString::fromUtf8(e.what());
-        ok = false;
-    }
-    emit connectionStatus(ok);
-    if (ok)
-        qInfo() << "Connection successfully connected to the FTP server.";
-    else
-        qInfo() << "Connection failed to connect:\n " << curlErrors;
-    return ok;
+    const Login login = runLoginCaught(server, user, password, true, true, nullptr);
+    failure = login.failure;
+    fetched = login.fetchedPem;
+    emit connectionStatus(login.ok);
+    logLogin(login.ok, login.transcript);
+    return login.ok;
 }
 
-void CertificateFetcher::startConnectionTest(const QString &user, const QString &password,
-                                             const QString &certPath)
+void CertificateFetcher::startConnectionTest(const QString &user, const QString &password, bool trustPin)
 {
     stopConnectionTest();
-    testUser = user;
-    testPassword = password;
-    testCertPath = certPath;
-    if (QFile::exists(certPath))
-        startTestLogin();
-    else
-        startTestProgram("openssl", opensslArgs(server), "Q\n", &CertificateFetcher::testFetchEnded);
+    auto abort = std::make_shared<Abort>(false);
+    testAbort = abort;
+    const QString host = server;
+    testThread = QThread::create([this, abort, host, user, password, trustPin] {
+        const Login login = runLoginCaught(host, user, password, trustPin, false, abort.get());
+        // Delivered on this object's thread; a stopped test's result is
+        // left unused there.
+        QMetaObject::invokeMethod(this, [this, abort, login] {
+            if (abort != testAbort)
+                return;
+            testAbort.reset();
+            joinTestThread();
+            failure = login.failure;
+            fetched = login.fetchedPem;
+            logLogin(login.ok, login.transcript);
+            emit connectionStatus(login.ok);
+        }, Qt::QueuedConnection);
+    });
+    testThread->start();
 }
 
 void CertificateFetcher::stopConnectionTest()
 {
-    testDeadline.stop();
-    testDeadline.disconnect();
-    if (QProcess *p = testRun) {
-        testRun = nullptr;
-        // Killed, it ends at once: reaped here rather than by the
-        // destructor, which would warn about a running process.
-        killProcess(*p);
-        delete p;
-    }
-    testNoCa.reset();
-    testPassword.clear();
+    if (testAbort)
+        testAbort->store(true);
+    testAbort.reset();
+    // Its programs are killed within a poll of the abort flag.
+    joinTestThread();
 }
 
-// Runs one program of the asynchronous test: `ended` is called once, with
-// true when the program ran to its end, false when it could not start or
-// was killed at the time limit (testRunError then says which).
-void CertificateFetcher::startTestProgram(const QString &program, const QStringList &args,
-                                          const QByteArray &input, void (CertificateFetcher::*ended)(QProcess *, bool))
+bool CertificateFetcher::connectionTestRunning() const
 {
-    auto *p = new QProcess(this);
-    testRun = p;
-    testRunError.clear();
-    connect(p, &QProcess::started, p, [p, input] {
-        p->write(input);
-        p->closeWriteChannel();
-    });
-    connect(p, &QProcess::finished, this, [this, p, ended] {
-        if (p != testRun)
-            return;
-        testDeadline.stop();
-        testRun = nullptr;
-        p->deleteLater();
-        (this->*ended)(p, true);
-    });
-    connect(p, &QProcess::errorOccurred, this, [this, p, ended](QProcess::ProcessError error) {
-        if (p != testRun || error != QProcess::FailedToStart)
-            return;
-        testDeadline.stop();
-        testRunError = p->errorString();
-        testRun = nullptr;
-        p->deleteLater();
-        (this->*ended)(p, false);
-    });
-    testDeadline.disconnect();
-    testDeadline.setSingleShot(true);
-    connect(&testDeadline, &QTimer::timeout, this, [this, p, ended] {
-        if (p != testRun)
-            return;
-        testRun = nullptr;
-        killProcess(*p);
-        p->deleteLater();
-        testRunError = QStringLiteral("Process operation timed out");
-        (this->*ended)(p, false);
-    });
-    testDeadline.start(limitMs.load());
-    p->start(program, args, QIODevice::ReadWrite);
+    return testAbort != nullptr;
 }
 
-void CertificateFetcher::testFetchEnded(QProcess *p, bool finished)
+void CertificateFetcher::joinTestThread()
 {
-    QString pem;
-    if (finished)
-        pem = cutCertificates(QString::fromUtf8(p->readAllStandardOutput())
-                              + QString::fromUtf8(p->readAllStandardError()));
-    if (pem.isEmpty()) {
-        if (!testRunError.isEmpty())
-            qInfo() << "openssl:" << testRunError;
-        endConnectionTest(false, FETCH_FAILED_TEXT);
-        return;
+    if (testThread) {
+        testThread->wait();
+        delete testThread;
+        testThread = nullptr;
     }
-    QDir().mkpath(QFileInfo(testCertPath).absolutePath());
-    QSaveFile file(testCertPath);
-    const QByteArray bytes = pem.toUtf8();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text) || file.write(bytes) != bytes.size()
-        || !file.commit()) {
-        endConnectionTest(false, "Cannot store the certificate: " + file.errorString());
-        return;
-    }
-    startTestLogin();
-}
-
-void CertificateFetcher::startTestLogin()
-{
-    testNoCa = std::make_unique<QTemporaryDir>();
-    if (!testNoCa->isValid()) {
-        endConnectionTest(false, "Failed to create a temporary folder: " + testNoCa->errorString());
-        return;
-    }
-    QStringList args = curlTrustArgs(testCertPath, testNoCa->path());
-    args << "--head" << "--config" << "-";
-    QByteArray line;
-    try {
-        line = urlConfigLine(uploadaddress::createLoginURL(testUser, testPassword, server));
-    } catch (const std::exception &e) {
-        endConnectionTest(false, QString::fromUtf8(e.what()));
-        return;
-    }
-    startTestProgram("curl", args, line, &CertificateFetcher::testLoginEnded);
-}
-
-void CertificateFetcher::testLoginEnded(QProcess *p, bool finished)
-{
-    if (!finished) {
-        endConnectionTest(false, testRunError);
-        return;
-    }
-    const bool ok = p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0;
-    endConnectionTest(ok, curlErrorText(p->readAllStandardError()));
-}
-
-void CertificateFetcher::endConnectionTest(bool ok, const QString &curlErrors)
-{
-    testNoCa.reset();
-    testPassword.clear();
-    if (ok)
-        qInfo() << "Connection successfully connected to the FTP server.";
-    else
-        qInfo() << "Connection failed to connect:\n " << curlErrors;
-    emit connectionStatus(ok);
 }
 
 bool saveTrustedCertificate(const QString &pem)

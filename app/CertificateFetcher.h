@@ -1,33 +1,58 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
-#include <QPointer>
 #include <QProcess>
 #include <QString>
-#include <QTimer>
+#include <QStringList>
 
+#include <atomic>
 #include <memory>
 
-class QTemporaryDir;
+class QThread;
 
-// Talks to the FTP server through the external programs: `openssl s_client`
-// fetches the server certificate (explicit TLS on port 21), `curl` sends a
-// file or tests a login with TLS required, trusting nothing but the pinned
-// certificate. Every program runs synchronously in the calling thread,
-// limited to timeLimit() ms, and every signal reaches its receivers before
-// the emitting call returns; only startConnectionTest runs its programs
-// from the event loop. The address with the password goes to curl on its
-// standard input only.
+// Why a talk with the FTP server failed, as a value: the texts the user
+// reads are chosen from it, never from the wording of curl's messages.
+struct ServerFailure {
+    enum class Cause {
+        None,
+        Unreachable,        // unknown name, no route, refused, or no answer in time
+        NoTls,              // the server offers no TLS
+        LoginRefused,       // user name or password refused
+        CertificateChanged, // another certificate than the trusted one
+        NameMismatch,       // the trusted certificate, but not made out to the address
+        NoCertificate,      // TLS offered, yet no certificate came
+        AccessDenied,
+        StorageFull,
+        ConnectionLost,
+        Other,              // only the technical text says more
+    };
+    Cause cause = Cause::None;
+    // curl's exit code when curl ran to its end, else -1.
+    int curlExit = -1;
+    // The technical line: curl's own last word, or how a program run ended.
+    QString detail;
+    // NameMismatch: the names the certificate carries, and the address used.
+    QStringList names;
+    QString address;
+
+    bool failed() const { return cause != Cause::None; }
+    // The short German cause; empty for None and Other.
+    QString causeText() const;
+    // The cause, a line feed and the technical line; the line alone when
+    // there is no cause to tell.
+    QString userText() const;
+};
+
+// Talks to the FTP server through the external programs: `curl` asks
+// whether the server offers TLS, `openssl s_client` fetches its certificate
+// (explicit TLS on port 21), `curl` sends a file or tests a login with TLS
+// required, trusting nothing but the pinned certificate. Every program runs
+// synchronously in the calling thread, limited to timeLimit() ms, and every
+// signal reaches its receivers before the emitting call returns. The
+// address with the password goes to curl on its standard input only.
 //
 // One object per upload of one file or per login test, used by the thread
 // that made it.
-// What every certificate fetch that ends without a certificate reports;
-// the workers recognise it to spare the rest of a run the same wait.
-inline constexpr char FETCH_FAILED_TEXT[] = "Failed to fetch the certificate.";
-// What a transfer reports when the server does not show the pinned certificate.
-inline constexpr char PIN_REFUSED_TEXT[] = "Failed to connect using the provided certificate.";
-
 class CertificateFetcher : public QObject {
     Q_OBJECT
 public:
@@ -47,28 +72,47 @@ public:
     qint64 sentBytes() const { return lastSent; }
     qint64 storedBytes() const { return lastStored; }
 
-    // Logs in with `user` and `password` (as typed); fetches and pins the
-    // certificate first when none is pinned. Emits connectionStatus with the
-    // result before returning it.
+    // The login test: logs in with `user` and `password` (as typed),
+    // trusting the pin; when there is none, the server's certificate is
+    // fetched and pinned first. Emits connectionStatus with the result
+    // before returning it.
     bool testConnection(const QString &user, const QString &password);
 
-    // The same login test without blocking the calling thread (the settings
-    // dialog's): when no file exists at `certPath`, the server's certificate
-    // is fetched and stored there first; curl then trusts that file only.
-    // Ends with connectionStatus, from the event loop. A test still running
-    // is ended by the next start, by stopConnectionTest and by destruction.
-    void startConnectionTest(const QString &user, const QString &password, const QString &certPath);
+    // The same test on a thread of its own, for the settings dialog, which
+    // must not wait. `trustPin`: trust the pin where there is one (the
+    // saved server's); otherwise the certificate the server shows now is
+    // fetched and trusted for this test only, and kept as
+    // fetchedCertificate(); nothing is pinned. Ends with connectionStatus,
+    // from the event loop. A test still running is ended by the next
+    // start, by stopConnectionTest and by destruction.
+    void startConnectionTest(const QString &user, const QString &password, bool trustPin);
     void stopConnectionTest();
-    bool connectionTestRunning() const { return !testRun.isNull(); }
+    bool connectionTestRunning() const;
+
+    // What the last errorOccurred or failed login test was about.
+    const ServerFailure &lastFailure() const { return failure; }
+    // The certificate that the last login test fetched instead of using
+    // the pin; empty when it used the pin.
+    const QString &fetchedCertificate() const { return fetched; }
 
     const QString &serverAddress() const { return server; }
 
     // "trusted_certificate.pem" in the per-user application data folder.
     static QString trustedCertificatePath();
 
-    // Held while the pin is looked for and fetched, so that workers starting
-    // together fetch it once.
-    static QMutex &pinMutex();
+    // Every change of the pin takes the pin's lock, which is held only
+    // while the file is looked at and written, never while a program runs:
+    // the window's thread takes it too.
+    //
+    // Taken before a fetch: pinFetched stores the result only when the pin
+    // has not been set or dropped from the settings dialog since.
+    static quint64 pinVersion();
+    // Pins what a fetch brought, unless a pin exists by now or was changed
+    // since `versionBeforeFetch`. True when the pin exists afterwards.
+    static bool pinFetched(const QString &pem, quint64 versionBeforeFetch);
+    // The settings dialog's change: pins `pem`, or drops the pin when it
+    // is empty. False when that failed.
+    static bool setPin(const QString &pem);
 
     // Limit of each external program run in ms (30000); tests shorten it.
     static void setTimeLimit(int ms);
@@ -84,34 +128,22 @@ signals:
     void uploadSuccessful(int exit_code, QProcess::ExitStatus exit_status);
     void connectionStatus(const bool &status);
 
-public slots:
-    void processFinished(int exitCode, QProcess::ExitStatus exitStatus);
-    void processErrorOccurred(QProcess::ProcessError error);
-
 private:
-    void connectProcess();
-    void startTestProgram(const QString &program, const QStringList &args, const QByteArray &input,
-                          void (CertificateFetcher::*ended)(QProcess *p, bool finished));
-    void testFetchEnded(QProcess *p, bool finished);
-    void startTestLogin();
-    void testLoginEnded(QProcess *p, bool finished);
-    void endConnectionTest(bool ok, const QString &curlErrors);
+    void fail(const ServerFailure &why);
+    void joinTestThread();
 
     QString server;
-    QProcess process;
     qint64 lastSent = -1;
     qint64 lastStored = -1;
+    ServerFailure failure;
+    QString fetched;
 
-    // The asynchronous login test.
-    QPointer<QProcess> testRun;
-    QTimer testDeadline;
-    QString testUser;
-    QString testPassword;
-    QString testCertPath;
-    QString testRunError;
-    std::unique_ptr<QTemporaryDir> testNoCa;
+    // The login test on its thread, and the flag that ends its programs.
+    QThread *testThread = nullptr;
+    std::shared_ptr<std::atomic<bool>> testAbort;
 };
 
 // Stores `pem` as the pinned certificate, atomically, creating its folder.
-// False when it could not be stored.
+// False when it could not be stored. The only writer of the pin: everything
+// else goes through CertificateFetcher::pinFetched and setPin.
 bool saveTrustedCertificate(const QString &pem);

@@ -3,6 +3,7 @@
 #include "CertificateFetcher.h"
 #include "Config.h"
 #include "UploadAddress.h"
+#include "UploadRun.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,6 +18,9 @@
 #include <QSettings>
 #include <QThread>
 #include <QWaitCondition>
+
+#include <curl/curl.h>
+#include <sys/stat.h>
 
 #include <exception>
 #include <stdexcept>
@@ -63,97 +67,6 @@ QString freeName(const QDir &folder, const QFileInfo &file)
         if (!QFileInfo::exists(candidate))
             return candidate;
     }
-}
-
-// The certificate fetch of a run that found none: the run's other files
-// fail at once with the same text instead of costing a time limit each.
-// "Run" is the time during which any worker is inside process(); the next
-// run tries again. Guarded by fetchFailureMutex.
-QMutex fetchFailureMutex;
-int workersInRun = 0;
-QString fetchFailedServer;
-QString fetchFailedText;
-
-// curl's own last word on a failure ("curl: (67) Access denied: 530"), or
-// else the last line of the text.
-QString finalErrorLine(const QString &text)
-{
-    const QStringList lines = text.split('\n', Qt::SkipEmptyParts);
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        if (it->trimmed().startsWith("curl: ("))
-            return it->trimmed();
-    }
-    return lines.isEmpty() ? text : lines.last().trimmed();
-}
-
-int curlExitCode(const QString &line)
-{
-    if (!line.startsWith("curl: ("))
-        return -1;
-    const qsizetype close = line.indexOf(')');
-    bool ok = false;
-    const int code = line.mid(7, close - 7).toInt(&ok);
-    return ok ? code : -1;
-}
-
-// What the user is told about a failed file: the cause in a short German
-// line where it is known, then curl's final error line. The whole
-// transcript has been logged before.
-QString readableUploadError(const QString &err)
-{
-    static const QString unreachable = "Keine Verbindung zum Server. \nPrüfen sie Ihre Internetverbindung.";
-    if (err == QLatin1String(FETCH_FAILED_TEXT))
-        return "Das Zertifikat des Servers konnte nicht abgerufen werden: der Server ist nicht erreichbar "
-               "oder bietet keine verschlüsselte Verbindung (TLS) an.\n" + err;
-    if (err == QLatin1String(PIN_REFUSED_TEXT))
-        return "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde "
-               "abgelehnt.\n" + err;
-    if (err == QLatin1String("Process operation timed out"))
-        return unreachable + "\n" + err;
-    const QString line = finalErrorLine(err);
-    QString cause;
-    switch (curlExitCode(line)) {
-    case 67:
-        cause = "Der Server hat die Anmeldung abgelehnt. Bitte prüfen Sie Nutzername und Passwort im "
-                "Fenster Einstellungen.";
-        break;
-    case 6:
-    case 7:
-    case 28:
-        cause = unreachable;
-        break;
-    case 64:
-        cause = "Der Server bietet keine verschlüsselte Verbindung (TLS) an.";
-        break;
-    case 9:
-    case 78:
-        cause = "Der Server verweigert den Zugriff.";
-        break;
-    case 25:
-    case 70:
-        cause = line.contains(": 452") || line.contains(": 552") || curlExitCode(line) == 70
-            ? QString("Der Speicherplatz auf dem Server ist voll.")
-            : QString("Der Server verweigert den Zugriff.");
-        break;
-    case 18:
-    case 52:
-    case 55:
-    case 56:
-        cause = "Die Verbindung zum Server wurde unterbrochen.";
-        break;
-    default:
-        break;
-    }
-    return cause.isEmpty() ? line : cause + "\n" + line;
-}
-
-bool contains(const QString &text, std::initializer_list<const char *> needles)
-{
-    for (const char *n : needles) {
-        if (text.contains(QLatin1String(n)))
-            return true;
-    }
-    return false;
 }
 
 } // namespace
@@ -274,21 +187,19 @@ bool FtpConnection::stopAllAndWait(int ms)
     return allEnded;
 }
 
+void FtpConnection::setRun(std::shared_ptr<UploadRun> r)
+{
+    run = std::move(r);
+}
+
 void FtpConnection::process()
 {
+    if (!run)
+        run = std::make_shared<UploadRun>();
     std::optional<QString> remembered;
     {
         QMutexLocker lock(&queueMutex);
         takers.append(stopRequested);
-    }
-    // Every failure of a file is reported through error(): counted, so the
-    // end of the run does not claim there were none.
-    int failedFiles = 0;
-    const auto counting = connect(this, &FtpConnection::error, this, [&failedFiles] { ++failedFiles; },
-                                  Qt::DirectConnection);
-    {
-        QMutexLocker lock(&fetchFailureMutex);
-        ++workersInRun;
     }
     for (;;) {
         QFileInfo entry;
@@ -298,16 +209,19 @@ void FtpConnection::process()
             QMutexLocker lock(&queueMutex);
             if (stopRequested->load() || fileQueue.isEmpty()) {
                 takers.removeOne(stopRequested);
+                if (!fileQueue.isEmpty())
+                    run->stoppedWith(fileQueue.size());
                 break;
             }
             entry = fileQueue.takeFirst();
             ++beingSent[entry.absoluteFilePath()];
         }
         const QString path = entry.absoluteFilePath();
+        takenSent = false;
         try {
             // Looked at on disk now: the entry may be older than the file.
             if (QFile::exists(path)) {
-                taken = takenNow(path);
+                taken = Taken{path, FileState::of(path)};
                 sendFile(path, entry.fileName(), QString());
             } else {
                 qCritical() << "Somehow trying to access file, that is not present on disk: " << path;
@@ -323,33 +237,23 @@ void FtpConnection::process()
             emit error(text);
             remembered = text;
         }
+        takenSent ? run->fileSent() : run->fileKept();
         taken.reset();
         QMutexLocker lock(&queueMutex);
         if (--beingSent[path] <= 0)
             beingSent.remove(path);
     }
-    disconnect(counting);
     {
         QMutexLocker lock(&queueMutex);
         if (fileQueue.isEmpty()) {
-            if (remembered) {
+            if (remembered)
                 emit error(*remembered);
-            } else {
-                if (failedFiles > 0)
-                    qInfo() << "upload ended with" << failedFiles << "failed files";
-                else
-                    qInfo() << "no errors during upload";
+            else
                 emit finished();
-            }
         }
     }
-    {
-        QMutexLocker lock(&fetchFailureMutex);
-        if (--workersInRun == 0) {
-            fetchFailedServer.clear();
-            fetchFailedText.clear();
-        }
-    }
+    // The last worker of the run to let go of it writes the run's end line.
+    run.reset();
     deleteLater();
     // Called straight on the main thread (not through startInThread), the
     // run must not end the application's event loop.
@@ -372,33 +276,30 @@ void FtpConnection::sendFile(const QString &localPath, const QString &fileName, 
     const QString pass = readUploadPass();
 
     CertificateFetcher fetcher(server);
-    const QString pinned = CertificateFetcher::trustedCertificatePath();
     // Exceptions are carried out of the handlers and rethrown here, so they
     // do not unwind through the fetcher's signal emission.
     std::exception_ptr failure;
 
-    connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
-            [](const QString &pem) { saveTrustedCertificate(pem); }, Qt::DirectConnection);
     connect(&fetcher, &CertificateFetcher::errorOccurred, &fetcher, [&](const QString &err) {
         try {
+            const ServerFailure why = fetcher.lastFailure();
             qDebug() << "Error occurred:" << err << "for file: " << localPath
                      << ", used url: " << uploadaddress::urlWithoutPassword(address);
-            // curl refused to make an address of this file's name (exit 3;
-            // the brace/bracket texts come from globbing, which is off).
-            if (contains(err, {"unmatched close brace/bracket in URL",
-                               "URL using bad/illegal format or missing URL",
-                               "unmatched brace in URL", "curl: (3) "})) {
+            if (why.curlExit == CURLE_URL_MALFORMAT) {
+                // curl makes no address of this file's name: when the login
+                // works, the name is at fault.
                 if (fetcher.testConnection(user, pass)) {
                     moveToDefekt(localPath);
                 } else {
-                    qCritical() << "FTP login details dont match our records! user: " << user;
-                    uploadProcessFailed("Login details are wrong, please check username and password "
-                                        "for your account in the Settings.");
+                    if (fetcher.lastFailure().cause == ServerFailure::Cause::LoginRefused)
+                        qCritical() << "FTP login details dont match our records! user: " << user;
+                    uploadProcessFailed(fetcher.lastFailure().userText());
                 }
-            } else if (err.contains("Server denied you to change to the given directory") && withYearFolder) {
+            } else if (why.curlExit == CURLE_REMOTE_ACCESS_DENIED && withYearFolder) {
+                // No yearly folder to change into: the login folder then.
                 sendFile(localPath, fileName, uploadaddress::createURL(fileName, false));
             } else {
-                uploadProcessFailed(readableUploadError(err));
+                uploadProcessFailed(why.userText());
             }
         } catch (...) {
             failure = std::current_exception();
@@ -407,7 +308,7 @@ void FtpConnection::sendFile(const QString &localPath, const QString &fileName, 
     connect(&fetcher, &CertificateFetcher::uploadSuccessful, this,
             [this, &fetcher, &localPath](int code, QProcess::ExitStatus status) {
                 if (!taken || taken->path != localPath)
-                    taken = takenNow(localPath);
+                    taken = Taken{localPath, FileState::of(localPath)};
                 taken->sent = fetcher.sentBytes();
                 taken->stored = fetcher.storedBytes();
                 uploadProcessDone(code, status);
@@ -422,45 +323,37 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
                                                    CertificateFetcher &fetcher)
 {
     const QString pinned = CertificateFetcher::trustedCertificatePath();
-    {
-        // Workers starting together: the first fetches and stores the pin,
-        // the others find it stored.
-        QMutexLocker lock(&CertificateFetcher::pinMutex());
-        if (!QFile::exists(pinned)) {
-            QString failedBefore;
-            {
-                QMutexLocker failureLock(&fetchFailureMutex);
-                if (fetchFailedServer == fetcher.serverAddress())
-                    failedBefore = fetchFailedText;
-            }
-            if (!failedBefore.isEmpty()) {
-                qInfo() << "The certificate fetch failed earlier in this run, not trying again for"
-                        << localPath;
-                emit fetcher.errorOccurred(failedBefore);
-                return;
-            }
-            bool fetched = false;
-            QString failure;
+    if (!QFile::exists(pinned)) {
+        // Workers of one run starting together: the first fetches and
+        // pins, the others wait for it; after a failed fetch the run's
+        // other files fail at once instead of costing a time limit each.
+        if (!run)
+            run = std::make_shared<UploadRun>();
+        bool fetchedHere = false;
+        const ServerFailure failed = run->fetchPinOnce(fetcher.serverAddress(), [&fetcher, &fetchedHere] {
+            fetchedHere = true;
+            const quint64 version = CertificateFetcher::pinVersion();
+            QString pem;
             const auto c = connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
-                                   [&fetched] { fetched = true; }, Qt::DirectConnection);
-            const auto e = connect(&fetcher, &CertificateFetcher::errorOccurred, &fetcher,
-                                   [&failure](const QString &text) { failure = text; }, Qt::DirectConnection);
+                                   [&pem](const QString &fetched) { pem = fetched; }, Qt::DirectConnection);
             fetcher.fetchFTPSCertificate();
             disconnect(c);
-            disconnect(e);
-            if (!fetched) {
-                if (failure == QLatin1String(FETCH_FAILED_TEXT)) {
-                    QMutexLocker failureLock(&fetchFailureMutex);
-                    if (workersInRun > 0) {
-                        fetchFailedServer = fetcher.serverAddress();
-                        fetchFailedText = failure;
-                    }
-                }
-                return; // reported through errorOccurred
+            if (pem.isEmpty())
+                return fetcher.lastFailure();
+            // A pin that could not be stored is reported by the transfer.
+            CertificateFetcher::pinFetched(pem, version);
+            return ServerFailure();
+        });
+        if (failed.failed()) {
+            // A fetch of this worker has reported through errorOccurred.
+            if (!fetchedHere) {
+                qInfo() << "The certificate fetch failed earlier in this run, not trying again for"
+                        << localPath;
+                uploadProcessFailed(failed.userText());
             }
+            return;
         }
     }
-    // A pin that could not be stored is reported by the transfer.
     fetcher.proceedWithFTPSConnection(url, localPath, pinned);
 }
 
@@ -494,19 +387,45 @@ void FtpConnection::uploadProcessDone(int exit_code, QProcess::ExitStatus exit_s
             emit unuploadedFiles(inDefekt - 2, defekt.absolutePath());
     }
     currentFile.reset();
+    takenSent = true;
     emit done(path);
 }
 
-FtpConnection::Taken FtpConnection::takenNow(const QString &path)
+FileState FileState::of(const QString &path)
 {
-    const QFileInfo info(path);
-    Taken t;
-    t.path = path;
-    if (info.exists()) {
-        t.size = info.size();
-        t.modifiedMs = info.lastModified().toMSecsSinceEpoch();
-    }
-    return t;
+    FileState f;
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return f;
+    f.exists = true;
+    f.device = quint64(st.st_dev);
+    f.inode = quint64(st.st_ino);
+    f.size = qint64(st.st_size);
+    f.modifiedNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.changedNs = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return f;
+}
+
+QString whySentFileStays(const QString &path, const FileState &taken, const FileState &now, qint64 sent,
+                         qint64 stored)
+{
+    // A file renamed over it (a new download of the same name, a copy that
+    // keeps times) is another file, whatever its size and times say.
+    if (!now.exists)
+        return "the file " + path + " went away while it was sent";
+    if (now.device != taken.device || now.inode != taken.inode)
+        return "the file " + path + " was replaced while it was sent; it stays for the next upload";
+    // Any write, and any setting back of the modification time, moves the
+    // status-change time on.
+    if (now.size != taken.size || now.modifiedNs != taken.modifiedNs || now.changedNs != taken.changedNs)
+        return "the file " + path + " changed while it was sent; it stays for the next upload";
+    if (sent != taken.size)
+        return QString("curl sent %1 of the %2 bytes of %3; the file stays for the next upload")
+            .arg(sent).arg(taken.size).arg(path);
+    if (stored >= 0 && stored != taken.size)
+        return QString("the server stored %1 of the %2 bytes of %3; the file stays for the next upload")
+            .arg(stored).arg(taken.size).arg(path);
+    return QString();
 }
 
 QString FtpConnection::whyNotWhole() const
@@ -514,18 +433,10 @@ QString FtpConnection::whyNotWhole() const
     if (!currentFile || !taken || taken->path != *currentFile)
         return "no record of " + (currentFile ? *currentFile : QString()) + " as it was taken";
     const QString &path = taken->path;
-    const Taken now = takenNow(path);
-    if (now.size != taken->size || now.modifiedMs != taken->modifiedMs)
-        return "the file " + path + " changed while it was sent; it stays for the next upload";
-    if (taken->sent != taken->size)
-        return QString("curl sent %1 of the %2 bytes of %3; the file stays for the next upload")
-            .arg(taken->sent).arg(taken->size).arg(path);
-    if (taken->stored >= 0 && taken->stored != taken->size)
-        return QString("the server stored %1 of the %2 bytes of %3; the file stays for the next upload")
-            .arg(taken->stored).arg(taken->size).arg(path);
-    if (taken->stored < 0)
+    const QString why = whySentFileStays(path, taken->state, FileState::of(path), taken->sent, taken->stored);
+    if (why.isEmpty() && taken->stored < 0)
         qInfo() << "The server did not report the size of" << path << "; relying on the bytes curl sent";
-    return QString();
+    return why;
 }
 
 void FtpConnection::uploadProcessFailed(QString err)

@@ -12,6 +12,7 @@
 
 class CertificateFetcher;
 class QThread;
+class UploadRun;
 
 // Files waiting to be sent, shared by every upload worker. Every access
 // holds queueMutex.
@@ -32,6 +33,26 @@ bool uploadQueueServed();
 // Number of files a worker has taken from the queue and not finished yet.
 int uploadsInProgress();
 
+// A local file as a worker sees it: which file it is (device and inode)
+// and its status (size, modification and status-change time).
+struct FileState {
+    bool exists = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = -1;
+    qint64 modifiedNs = -1;
+    qint64 changedNs = -1;
+
+    static FileState of(const QString &path);
+};
+
+// Why the file at `path`, sent as `taken` and now `now`, must stay: it was
+// replaced or changed meanwhile, or curl (`sent`) or the server (`stored`,
+// -1 when it did not say) counted other than all of its bytes. Empty when
+// it may go.
+QString whySentFileStays(const QString &path, const FileState &taken, const FileState &now, qint64 sent,
+                         qint64 stored);
+
 // One upload worker: takes files from fileQueue one at a time and sends
 // each to the server folder of the current year, in a thread of its own.
 //
@@ -51,6 +72,9 @@ public:
 
     // True: delete each local file once the server has confirmed it.
     void setup(bool removeAfterUpload);
+    // The run this worker is part of, shared with the other workers its
+    // producer starts with it. Without one, the worker is a run of its own.
+    void setRun(std::shared_ptr<UploadRun> run);
 
     // Asks this worker to stop after its current file. Any thread.
     void stopUpload();
@@ -99,18 +123,19 @@ private:
     // of it reported.
     struct Taken {
         QString path;
-        qint64 size = -1;
-        qint64 modifiedMs = -1;
+        FileState state;
         qint64 sent = -1;
         qint64 stored = -1;
     };
-    static Taken takenNow(const QString &path);
     // Why the file that was just sent must stay; empty when all of it
     // reached the server unchanged.
     QString whyNotWhole() const;
 
     std::optional<QString> currentFile;
     std::optional<Taken> taken;
+    // Whether the file taken last was sent.
+    bool takenSent = false;
     bool removeAfterUpload = false;
     StopFlag stopRequested;
+    std::shared_ptr<UploadRun> run;
 };

@@ -9,6 +9,7 @@
 
 #ifdef QWZ_HAVE_UPLOAD
 #include "FtpConnection.h"
+#include "UploadRun.h"
 #endif
 #ifdef QWZ_HAVE_AUTOUPLOADER
 #include "AutoUploader.h"
@@ -533,9 +534,11 @@ void MainWindow::uploadFTP()
             return;
         }
         setScaledPixmap(ui->lbl_UploadResponse, ":/icons/img/png/upload.png");
+        const auto run = std::make_shared<UploadRun>();
         for (int i = 0; i < 4; ++i) {
             auto *worker = new FtpConnection();
             worker->setup(true);
+            worker->setRun(run);
             const FtpConnection::StopFlag flag = worker->stopFlag();
             connect(worker, &FtpConnection::finished, this, [this, flag] {
                 reportingWorker = flag;

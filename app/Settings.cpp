@@ -13,10 +13,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
-#include <QMutexLocker>
 #include <QProcess>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
 
@@ -217,45 +215,24 @@ void Settings::save_extDirTab()
 // its first use instead of every upload failing against the old pin.
 void Settings::takeOverPin(const QString &addr, const QString &previousAddr)
 {
-    QMutexLocker pinLock(&CertificateFetcher::pinMutex());
-    const QString pin = CertificateFetcher::trustedCertificatePath();
-    const bool pinned = QFile::exists(pin);
+    const bool pinned = QFile::exists(CertificateFetcher::trustedCertificatePath());
     if (addr == previousAddr && pinned)
         return;
-    if (testPinDir && testPinServer == addr) {
-        QFile tested(testPinDir->filePath("pin.pem"));
-        if (tested.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            // Written beside the pin and renamed over it.
-            if (saveTrustedCertificate(QString::fromUtf8(tested.readAll()))) {
-                qCritical() << "Pinned the certificate of the tested server" << addr;
-                return;
-            }
-            qCritical() << "Cannot store the certificate of the tested server" << pin;
+    if (testedServer == addr && !testedCertificate.isEmpty()) {
+        if (CertificateFetcher::setPin(testedCertificate)) {
+            qCritical() << "Pinned the certificate of the tested server" << addr;
+            return;
         }
+        qCritical() << "Cannot store the certificate of the tested server"
+                    << CertificateFetcher::trustedCertificatePath();
     }
     if (addr != previousAddr && pinned) {
-        if (QFile::remove(pin))
+        if (CertificateFetcher::setPin(QString()))
             qCritical() << "Server changed, removed pinned certificate";
         else
-            qCritical() << "Server changed, cannot remove pinned certificate" << pin;
+            qCritical() << "Server changed, cannot remove pinned certificate"
+                        << CertificateFetcher::trustedCertificatePath();
     }
-}
-
-// The saved pin for the saved server; for any other server, or when none
-// is pinned yet, a file of the dialog's own that the test fetches into.
-QString Settings::certificateForTest(const QString &server)
-{
-    const QString pin = CertificateFetcher::trustedCertificatePath();
-    if (server == QSettings().value("upload/addr").toString().trimmed() && QFile::exists(pin))
-        return pin;
-    if (!testPinDir || !testPinDir->isValid())
-        testPinDir = std::make_unique<QTemporaryDir>();
-    const QString path = testPinDir->filePath("pin.pem");
-    if (testPinServer != server) {
-        QFile::remove(path);
-        testPinServer = server;
-    }
-    return path;
 }
 
 void Settings::stopLoginTest()
@@ -264,7 +241,7 @@ void Settings::stopLoginTest()
         CertificateFetcher *test = loginTest;
         loginTest = nullptr;
         test->disconnect(this);
-        delete test; // kills the program it runs
+        delete test; // ends the programs it runs
     }
 }
 
@@ -280,19 +257,26 @@ void Settings::testConnection(const QString &user, const QString &pass, const QS
     ui->lbl_statusConnection->setText("Verbindung testen ...");
     auto *fetcher = new CertificateFetcher(host, this);
     loginTest = fetcher;
-    connect(fetcher, &CertificateFetcher::connectionStatus, this, [this, fetcher](const bool &status) {
+    connect(fetcher, &CertificateFetcher::connectionStatus, this, [this, fetcher, host](const bool &status) {
+        if (!fetcher->fetchedCertificate().isEmpty()) {
+            testedServer = host;
+            testedCertificate = fetcher->fetchedCertificate();
+        }
         if (status) {
             ui->lbl_statusConnection->setStyleSheet("color: green;");
             ui->lbl_statusConnection->setText("status: Verbindung erfolgreich hergestellt!");
         } else {
+            const QString why = fetcher->lastFailure().causeText();
             ui->lbl_statusConnection->setStyleSheet("color: red;");
-            ui->lbl_statusConnection->setText("status: keine Verbindung!");
+            ui->lbl_statusConnection->setText("status: keine Verbindung!" + (why.isEmpty() ? QString() : "\n" + why));
         }
         if (loginTest == fetcher)
             loginTest = nullptr;
         fetcher->deleteLater();
     });
-    fetcher->startConnectionTest(user, pass, certificateForTest(host));
+    // The saved server's pin is trusted; any other server is tested
+    // against the certificate it shows now.
+    fetcher->startConnectionTest(user, pass, host == QSettings().value("upload/addr").toString().trimmed());
 }
 
 void Settings::test_ftp_con()

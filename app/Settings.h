@@ -6,10 +6,8 @@
 #include <QStringList>
 
 #include <functional>
-#include <memory>
 
 class CertificateFetcher;
-class QTemporaryDir;
 class Ui_Settings;
 
 // Interval choices of the periodic upload, in minutes.
@@ -45,15 +43,14 @@ private:
     void save_extDirTab();
     void testConnection(const QString &user, const QString &pass, const QString &server);
     void stopLoginTest();
-    QString certificateForTest(const QString &server);
     void takeOverPin(const QString &addr, const QString &previousAddr);
 
     Ui_Settings *ui;
     QString watchDir;
 
-    // The running login test, and the certificate it fetched for a server
-    // that is not the saved one (or not pinned yet): kept aside until OK.
+    // The running login test, and the certificate a test fetched from a
+    // server that is not the saved one (or not pinned yet): kept until OK.
     QPointer<CertificateFetcher> loginTest;
-    std::unique_ptr<QTemporaryDir> testPinDir;
-    QString testPinServer;
+    QString testedServer;
+    QString testedCertificate;
 };

@@ -6,6 +6,7 @@
 #include "FtpConnection.h"
 #include "FtpsServer.h"
 #include "UploadAddress.h"
+#include "UploadRun.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -97,12 +98,15 @@ int main(int argc, char **argv)
     clock.start();
     enqueueUploads(infos);
     QList<QPointer<QThread>> threads;
+    auto run = std::make_shared<UploadRun>();
     for (int i = 0; i < 4; ++i) {
         auto *w = new FtpConnection;
         w->setup(true);
+        w->setRun(run);
         QObject::connect(w, &FtpConnection::error, &context, [&errors] { ++errors; });
         threads << QPointer<QThread>(FtpConnection::startInThread(w));
     }
+    run.reset(); // the workers hold it
     for (;;) {
         bool all = true;
         for (const auto &t : threads)

@@ -1,6 +1,7 @@
 #include "Autostart.h"
 #include "CertificateFetcher.h"
 #include "Config.h"
+#include "FtpConnection.h"
 #include "DataProtection.h"
 #include "FtpsServer.h"
 #include "Settings.h"
@@ -10,6 +11,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
@@ -60,6 +62,32 @@ bool needsIsolation()
 {
     return qEnvironmentVariable("QWZ_ISOLATED") != "1";
 }
+
+const QString NO_CONNECTION = "status: keine Verbindung!\n";
+
+// `program` on PATH as a wrapper that appends its pid to `pids` and then
+// runs the real one; PATH and the time limit come back at the end of the
+// scope.
+class RecordingPath {
+public:
+    RecordingPath(const QString &bin, const QString &program, const QString &pids)
+    {
+        QDir().mkpath(bin);
+        writeFile(bin + "/" + program, QString("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n")
+                                           .arg(pids, QStandardPaths::findExecutable(program))
+                                           .toUtf8());
+        QFile::setPermissions(bin + "/" + program, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+    }
+    ~RecordingPath()
+    {
+        qputenv("PATH", path);
+        CertificateFetcher::setTimeLimit(30000);
+    }
+
+private:
+    QByteArray path = qgetenv("PATH");
+};
 
 } // namespace
 
@@ -441,7 +469,8 @@ private slots:
             child<QLineEdit>(d, "uploadEditPass")->setText("falsch");
             QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
             QCOMPARE(status->text(), QString("Verbindung testen ..."));
-            QTRY_COMPARE_WITH_TIMEOUT(status->text(), QString("status: keine Verbindung!"), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(status->text(), NO_CONNECTION + "Der Server hat die Anmeldung abgelehnt: "
+                                                      "Nutzername oder Passwort stimmt nicht.", 30000);
             QCOMPARE(status->styleSheet(), QString("color: red;"));
 
             child<QLineEdit>(d, "uploadEditPass")->setText("Geheim-42");
@@ -520,23 +549,9 @@ private slots:
         FtpsServer ftpd(home->path("ftp"));
         ftpd.setHanging();
         QVERIFY2(ftpd.start(), qPrintable(ftpd.log()));
-        // openssl as the dialog starts it, telling its pid.
-        const QString bin = home->path("bin");
-        QVERIFY(QDir().mkpath(bin));
-        const QString pids = home->path("openssl.pids");
-        writeFile(bin + "/openssl", QString("#!/bin/sh\necho $$ >> '%1'\nexec '%2' \"$@\"\n")
-                                         .arg(pids, QStandardPaths::findExecutable("openssl"))
-                                         .toUtf8());
-        QVERIFY(QFile::setPermissions(bin + "/openssl", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        struct RestorePath {
-            QByteArray path = qgetenv("PATH");
-            ~RestorePath()
-            {
-                qputenv("PATH", path);
-                CertificateFetcher::setTimeLimit(30000);
-            }
-        } restore;
-        qputenv("PATH", QFile::encodeName(bin) + ":" + restore.path);
+        // curl, which asks the server first, telling its pid.
+        const QString pids = home->path("curl.pids");
+        RecordingPath recording(home->path("bin"), "curl", pids);
         QSettings().setValue("upload/addr", "127.0.0.1");
         QSettings().setValue("upload/user", "fahrer");
         writeUploadPass("Geheim-42");
@@ -549,7 +564,7 @@ private slots:
             QCOMPARE(status->text(), QString("Verbindung testen ..."));
             QCOMPARE(status->styleSheet(), QString()); // readable, not white on white
             QTRY_VERIFY_WITH_TIMEOUT((pid = readAll(pids).trimmed().toLongLong()) > 0 && running(pid), 10000);
-            // Typing, delivered through the event loop while openssl waits.
+            // Typing, delivered through the event loop while curl waits.
             QLineEdit *user = child<QLineEdit>(d, "uploadEditUser");
             user->setFocus();
             QCoreApplication::postEvent(user, new QKeyEvent(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, "x"));
@@ -565,9 +580,134 @@ private slots:
             CertificateFetcher::setTimeLimit(1000);
             Settings d;
             QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(d, "lbl_statusConnection")->text(),
-                                      QString("status: keine Verbindung!"), 20000);
+                                      NO_CONNECTION + "Der Server ist nicht erreichbar.", 20000);
         }
         QVERIFY(!QFileInfo::exists(pinnedCertificate()));
+    }
+
+    // Each way a login can fail, as a new user meets it: typed into the
+    // dialog and tested with the button. The saved server is 127.0.0.1.
+    void loginTestNamesTheCause_data()
+    {
+        QTest::addColumn<QString>("server"); // "", "tls", "plain", "silent" or "c1" (made out to that name)
+        QTest::addColumn<QString>("pin");    // "", "other" or "server's"
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("pass");
+        QTest::addColumn<QString>("cause");
+        const QString unreachable = "Der Server ist nicht erreichbar.";
+        const QString refused = "Der Server hat die Anmeldung abgelehnt: Nutzername oder Passwort stimmt nicht.";
+        const QString c1 = QString::fromUtf8("Das Zertifikat des Servers ist nicht auf „127.0.0.1“ ausgestellt, "
+                                             "sondern auf: c1");
+        QTest::newRow("unreachable address") << "" << "" << "10.255.255.1" << "fahrer" << "Geheim-42" << unreachable;
+        QTest::newRow("unknown name") << "" << "" << "ftp.nirgends.invalid" << "fahrer" << "Geheim-42" << unreachable;
+        QTest::newRow("silent server") << "silent" << "" << "127.0.0.1" << "fahrer" << "Geheim-42" << unreachable;
+        QTest::newRow("plain server without TLS") << "plain" << "" << "127.0.0.1" << "fahrer" << "Geheim-42"
+                                                  << "Der Server bietet keine verschlüsselte Verbindung (TLS) an.";
+        QTest::newRow("wrong password") << "tls" << "" << "127.0.0.1" << "fahrer" << "falsch" << refused;
+        QTest::newRow("wrong user") << "tls" << "" << "127.0.0.1" << "niemand" << "Geheim-42" << refused;
+        QTest::newRow("certificate changed after pinning")
+            << "tls" << "other" << "127.0.0.1" << "fahrer" << "Geheim-42"
+            << "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde abgelehnt.";
+        QTest::newRow("name not in the certificate") << "c1" << "" << "127.0.0.1" << "fahrer" << "Geheim-42" << c1;
+        QTest::newRow("name not in the pinned certificate")
+            << "c1" << "server's" << "127.0.0.1" << "fahrer" << "Geheim-42" << c1;
+    }
+    void loginTestNamesTheCause()
+    {
+        QFETCH(QString, server);
+        QFETCH(QString, pin);
+        QFETCH(QString, typed);
+        QFETCH(QString, user);
+        QFETCH(QString, pass);
+        QFETCH(QString, cause);
+        if (needsIsolation())
+            QSKIP("needs its own network namespace (tools/isolate)");
+        FtpsServer ftpd(home->path("ftp"));
+        ftpd.addUser("fahrer", "Geheim-42", "fahrer");
+        if (server == "plain")
+            ftpd.setPlain();
+        else if (server == "silent")
+            ftpd.setHanging();
+        else if (server == "c1")
+            ftpd.setCertificateName("c1");
+        if (!server.isEmpty())
+            QVERIFY2(ftpd.start(), qPrintable(ftpd.log()));
+        QDir().mkpath(QFileInfo(pinnedCertificate()).absolutePath());
+        if (pin == "other")
+            QVERIFY(FtpsServer::makeOtherCertificate(pinnedCertificate(), home->path("other.key")));
+        else if (pin == "server's")
+            writeFile(pinnedCertificate(), readAll(ftpd.certPath()));
+        // No password stored: opening the dialog tests nothing.
+        QSettings().setValue("upload/addr", "127.0.0.1");
+        QSettings().setValue("upload/user", "fahrer");
+        struct RestoreLimit {
+            ~RestoreLimit() { CertificateFetcher::setTimeLimit(30000); }
+        } restore;
+        if (server == "silent")
+            CertificateFetcher::setTimeLimit(1500);
+
+        Settings d;
+        child<QLineEdit>(d, "uploadEditServer")->setText(typed);
+        child<QLineEdit>(d, "uploadEditUser")->setText(user);
+        child<QLineEdit>(d, "uploadEditPass")->setText(pass);
+        QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
+        QLabel *status = child<QLabel>(d, "lbl_statusConnection");
+        QTRY_COMPARE_WITH_TIMEOUT(status->text(), NO_CONNECTION + cause, 30000);
+        QCOMPARE(status->styleSheet(), QString("color: red;"));
+        QVERIFY(!status->text().contains(pass));
+    }
+
+    // OK while an upload fetches the server's certificate: nothing the
+    // upload holds during its network work may keep the window waiting.
+    void okAnswersDuringUploadsCertificateFetch()
+    {
+        if (needsIsolation())
+            QSKIP("needs its own network namespace (tools/isolate)");
+        // The saved server never answers; the one typed into the dialog does.
+        FtpsServer silent(home->path("ftp-silent"));
+        silent.setHanging();
+        FtpsServer other(home->path("ftp-other"));
+        other.setHost("127.0.0.2");
+        other.addUser("fahrer", "Geheim-42", "fahrer");
+        QVERIFY2(silent.start(), qPrintable(silent.log()));
+        QVERIFY2(other.start(), qPrintable(other.log()));
+        QSettings().setValue("upload/addr", "127.0.0.1");
+        QSettings().setValue("upload/user", "fahrer");
+        writeUploadPass("Geheim-42");
+        const QString pids = home->path("curl.pids");
+        RecordingPath recording(home->path("bin"), "curl", pids);
+
+        // An upload run that finds no pin and starts fetching one.
+        writeFile(home->path("a.ddd"), "A");
+        QVERIFY(!enqueueUploads({QFileInfo(home->path("a.ddd"))}).isEmpty());
+        auto *worker = new FtpConnection;
+        worker->setup(false);
+        QPointer<QThread> thread = FtpConnection::startInThread(worker);
+        qint64 pid = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((pid = readAll(pids).trimmed().toLongLong()) > 0 && running(pid), 10000);
+
+        qint64 okTook = -1;
+        {
+            Settings d;
+            child<QLineEdit>(d, "uploadEditServer")->setText("127.0.0.2");
+            QTest::mouseClick(child<QPushButton>(d, "pB_testCon"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(d, "lbl_statusConnection")->text(),
+                                      QString("status: Verbindung erfolgreich hergestellt!"), 30000);
+            QVERIFY(running(pid)); // the upload still fetches
+            QElapsedTimer clock;
+            clock.start();
+            QTest::mouseClick(child<QDialogButtonBox>(d, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            okTook = clock.elapsed();
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+        }
+        // The fault kept the window until the fetch ended (the time limit, 30 s).
+        QVERIFY2(okTook < 10000, qPrintable(QString::number(okTook)));
+        QCOMPARE(QSslCertificate::fromPath(pinnedCertificate()), QSslCertificate::fromPath(other.certPath()));
+        QVERIFY(FtpConnection::stopAllAndWait(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 10000);
+        QMutexLocker lock(&queueMutex);
+        fileQueue.clear();
     }
 };
 

@@ -55,6 +55,9 @@ public:
         cert = certFile;
         key = keyFile;
     }
+    // The self-signed certificate made at start carries this common name
+    // only, no alternative names.
+    void setCertificateName(const QString &name) { extra << "--cert-name" << name; }
     void setHost(const QString &address) { extra << "--host" << address; } // port 21 there
     void setPlain() { extra << "--plain"; }   // plain FTP, no TLS at all
     void setHanging() { extra << "--hang"; }  // takes connections, never answers
@@ -111,6 +114,16 @@ public:
     {
         QFile f(logPath());
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    // Writes a self-signed certificate for 127.0.0.1, other than any
+    // server's, with openssl; true when it did.
+    static bool makeOtherCertificate(const QString &certFile, const QString &keyFile)
+    {
+        QProcess p;
+        p.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keyFile, "-out", certFile,
+                            "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+        return p.waitForFinished(30000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
     }
 
     static QString scriptPath()

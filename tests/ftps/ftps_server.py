@@ -13,6 +13,8 @@ Run with Debian's interpreter, inside tools/isolate when it listens on 21:
                         the --host address and localhost is made and written
                         there (key beside it as FILE.key unless --key is given)
   --key FILE            PEM private key (default: FILE.key of --cert)
+  --cert-name NAME      the self-signed certificate made for --cert carries
+                        this common name only, no alternative names
   --user NAME:PASS:HOME[:PERM]
                         a user (repeatable); HOME relative to --root or
                         absolute; PERM pyftpdlib letters (default elradfmw)
@@ -41,27 +43,28 @@ import sys
 from urllib.parse import unquote
 
 
-def make_self_signed(cert_path, key_path, host="127.0.0.1"):
+def make_self_signed(cert_path, key_path, host="127.0.0.1", only_name=None):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
     from cryptography.x509.oid import NameOID
 
     key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)])
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, only_name or host)])
     now = datetime.datetime.now(datetime.timezone.utc)
-    cert = (x509.CertificateBuilder()
-            .subject_name(name).issuer_name(name)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address(a)) for a in sorted({"127.0.0.1", host})]
-                + [x509.DNSName("localhost")]), critical=False)
-            .add_extension(x509.BasicConstraints(ca=True, path_length=None),
-                           critical=True)
-            .sign(key, hashes.SHA256()))
+    builder = (x509.CertificateBuilder()
+               .subject_name(name).issuer_name(name)
+               .public_key(key.public_key())
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=30))
+               .add_extension(x509.BasicConstraints(ca=True, path_length=None),
+                              critical=True))
+    if not only_name:
+        builder = builder.add_extension(x509.SubjectAlternativeName(
+            [x509.IPAddress(ipaddress.ip_address(a)) for a in sorted({"127.0.0.1", host})]
+            + [x509.DNSName("localhost")]), critical=False)
+    cert = builder.sign(key, hashes.SHA256())
     with open(key_path, "wb") as f:
         f.write(key.private_bytes(serialization.Encoding.PEM,
                                   serialization.PrivateFormat.TraditionalOpenSSL,
@@ -103,6 +106,7 @@ def main():
     p.add_argument("--port", type=int, default=21)
     p.add_argument("--cert")
     p.add_argument("--key")
+    p.add_argument("--cert-name")
     p.add_argument("--user", action="append", default=[])
     p.add_argument("--perm", action="append", default=[])
     p.add_argument("--plain", action="store_true")
@@ -144,7 +148,7 @@ def main():
         cert = args.cert or os.path.join(args.root, "server.pem")
         key = args.key or cert + ".key"
         if not os.path.exists(cert):
-            make_self_signed(cert, key, args.host)
+            make_self_signed(cert, key, args.host, args.cert_name)
 
         store_only = args.store_only
 

@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "FtpConnection.h"
 #include "FtpsServer.h"
+#include "UploadRun.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -185,15 +186,17 @@ private:
     QByteArray oldPath;
 };
 
-// Workers started like a producer does, their signals collected on the
-// test's thread.
+// Workers of one run started like a producer does, their signals
+// collected on the test's thread.
 class WorkerRun {
 public:
     void start(int workers, bool removeAfterUpload)
     {
+        const auto run = std::make_shared<UploadRun>();
         for (int i = 0; i < workers; ++i) {
             auto *w = new FtpConnection;
             w->setup(removeAfterUpload);
+            w->setRun(run);
             QObject::connect(w, &FtpConnection::error, &context, [this](const QString &e) { errors << e; });
             QObject::connect(w, &FtpConnection::done, &context, [this](const QString &p) { done << p; });
             QObject::connect(w, &FtpConnection::finished, &context, [this] { ++finished; });

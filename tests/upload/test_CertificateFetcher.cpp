@@ -33,16 +33,19 @@ private slots:
     void cutOffCertificateIsNotTaken_data();
     void cutOffCertificateIsNotTaken();
     void proxyOfTheEnvironmentIsNotUsed();
+    void fetchedPinYieldsToTheDialogsChange();
 };
 
 void TestCertificateFetcher::loginTest_data()
 {
+    using C = ServerFailure::Cause;
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("typed");
     QTest::addColumn<bool>("works");
-    QTest::newRow("right") << "bob@example" << SECRET << true;
-    QTest::newRow("wrong password") << "bob@example" << "other" << false;
-    QTest::newRow("unknown user") << "eve@nowhere" << SECRET << false;
+    QTest::addColumn<int>("cause");
+    QTest::newRow("right") << "bob@example" << SECRET << true << int(C::None);
+    QTest::newRow("wrong password") << "bob@example" << "other" << false << int(C::LoginRefused);
+    QTest::newRow("unknown user") << "eve@nowhere" << SECRET << false << int(C::LoginRefused);
 }
 
 void TestCertificateFetcher::loginTest()
@@ -50,6 +53,7 @@ void TestCertificateFetcher::loginTest()
     QFETCH(QString, user);
     QFETCH(QString, typed);
     QFETCH(bool, works);
+    QFETCH(int, cause);
     UploadEnv env;
     LogCapture log;
     FtpsServer server(env.path("ftps"));
@@ -61,13 +65,18 @@ void TestCertificateFetcher::loginTest()
     QCOMPARE(fetcher.testConnection(user, typed), works);
     QCOMPARE(status.size(), 1);
     QCOMPARE(status.first().first().toBool(), works);
+    QCOMPARE(int(fetcher.lastFailure().cause), cause);
 
     // No pin before: the test pinned the server's certificate first.
     QCOMPARE(QSslCertificate::fromPath(UploadEnv::pinPath()), QSslCertificate::fromPath(server.certPath()));
+    // One run asks whether TLS is offered, one logs in trusting the pin.
     const auto curlRuns = env.runsOf("curl");
-    QCOMPARE(curlRuns.size(), 1);
-    QVERIFY(curlRuns.first().contains("--head"));
-    QVERIFY(!curlRuns.first().join(' ').contains(user));
+    QCOMPARE(curlRuns.size(), 2);
+    QVERIFY(!curlRuns.first().contains("--cacert"));
+    QVERIFY(curlRuns.last().contains("--head"));
+    QCOMPARE(curlRuns.last().at(curlRuns.last().indexOf("--cacert") + 1), UploadEnv::pinPath());
+    for (const QStringList &run : curlRuns)
+        QVERIFY(!run.join(' ').contains(user));
     for (const QString &line : LogCapture::all()) {
         QVERIFY2(!line.contains(SECRET) && !line.contains(uploadaddress::curlEscape(SECRET)), qPrintable(line));
         QVERIFY2(!line.contains("PASS "), qPrintable(line));
@@ -136,7 +145,10 @@ void TestCertificateFetcher::cutOffCertificateIsNotTaken()
     QFETCH(QByteArray, output);
     QFETCH(QString, taken);
     UploadEnv env;
-    // An openssl that dies while printing the chain.
+    // A server that offers TLS, and an openssl that dies while printing
+    // the chain.
+    FtpsServer server(env.path("ftps"));
+    QVERIFY2(server.start(), qPrintable(server.log()));
     const QString printed = env.makeFile("printed.txt", output);
     QFile fake(env.path("bin/openssl"));
     QVERIFY(fake.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -219,6 +231,28 @@ void TestCertificateFetcher::proxyOfTheEnvironmentIsNotUsed()
     QCOMPARE(errors.size(), 1);
     QVERIFY(!loggedIn);
     QVERIFY(QFile::exists(file));
+}
+
+// What a fetch brings is pinned only while nobody has set or dropped the
+// pin since the fetch began: the dialog's OK wins over an upload's fetch of
+// the server of before.
+void TestCertificateFetcher::fetchedPinYieldsToTheDialogsChange()
+{
+    UploadEnv env;
+    const QString a = "-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n";
+    const QString b = "-----BEGIN CERTIFICATE-----\nB\n-----END CERTIFICATE-----\n";
+    quint64 before = CertificateFetcher::pinVersion();
+    QVERIFY(CertificateFetcher::pinFetched(a, before));
+    QCOMPARE(readFile(UploadEnv::pinPath()), a.toUtf8());
+
+    before = CertificateFetcher::pinVersion();
+    QVERIFY(CertificateFetcher::setPin(QString()));
+    QVERIFY(!CertificateFetcher::pinFetched(a, before));
+    QVERIFY(!QFile::exists(UploadEnv::pinPath()));
+
+    QVERIFY(CertificateFetcher::setPin(b));
+    QVERIFY(CertificateFetcher::pinFetched(a, CertificateFetcher::pinVersion()));
+    QCOMPARE(readFile(UploadEnv::pinPath()), b.toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestCertificateFetcher)

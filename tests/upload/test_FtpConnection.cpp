@@ -15,25 +15,35 @@
 
 namespace {
 
-// A self-signed certificate for 127.0.0.1 made with openssl, other than
-// the server's.
-bool makeOtherCertificate(const QString &cert, const QString &key)
-{
-    QProcess p;
-    p.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
-    return p.waitForFinished(30000) && p.exitCode() == 0;
-}
-
 // What the user is told: the cause in German, then the technical line.
 const QString OTHER_CERTIFICATE = "uploading files failed: Der Server hat ein anderes Zertifikat vorgelegt als "
                                   "das gespeicherte; die Verbindung wurde abgelehnt.\n"
                                   "Failed to connect using the provided certificate.";
-const QString NO_CERTIFICATE = "uploading files failed: Das Zertifikat des Servers konnte nicht abgerufen werden: "
-                               "der Server ist nicht erreichbar oder bietet keine verschlüsselte Verbindung "
-                               "(TLS) an.\nFailed to fetch the certificate.";
-const QString NOT_REACHABLE = "uploading files failed: Keine Verbindung zum Server. \nPrüfen sie Ihre "
-                              "Internetverbindung.\nProcess operation timed out";
+const QString OTHER_NAME = "uploading files failed: Das Zertifikat des Servers ist nicht auf „127.0.0.1“ "
+                           "ausgestellt, sondern auf: c1\nFailed to connect using the provided certificate.";
+const QString NOT_REACHABLE = "uploading files failed: Der Server ist nicht erreichbar.\nProcess operation timed out";
+const QString NO_TLS = "uploading files failed: Der Server bietet keine verschlüsselte Verbindung (TLS) an.\n"
+                       "curl: (64) Requested SSL level failed";
+
+// The curl runs that sent a file (not those that asked about the server).
+QList<QStringList> transfers(const UploadEnv &env)
+{
+    QList<QStringList> runs = env.runsOf("curl");
+    runs.removeIf([](const QStringList &args) { return !args.contains("-T"); });
+    return runs;
+}
+
+// Lines of the log that end an upload run.
+QStringList endLines()
+{
+    return LogCapture::all().filter(QRegularExpression("^(no errors during upload|upload ended)"));
+}
+
+void pinServersCertificate(const FtpsServer &server)
+{
+    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+    QVERIFY(QFile::copy(server.certPath(), UploadEnv::pinPath()));
+}
 
 bool run(const QString &program, const QStringList &args)
 {
@@ -53,11 +63,16 @@ private slots:
     void missingYearFolderGoesToLoginFolderOnce();
     void wrongPasswordKeepsFileAndSecret();
     void refusedStorKeepsFile();
-    void partlySentFileIsKept_data();
-    void partlySentFileIsKept();
+    void fileNotSentWholeIsKept_data();
+    void fileNotSentWholeIsKept();
+    void sentFileStaysWhenAnyCheckFails_data();
+    void sentFileStaysWhenAnyCheckFails();
+    void oneEndLinePerRun_data();
+    void oneEndLinePerRun();
     void plainFtpServerGetsNothing_data();
     void plainFtpServerGetsNothing();
-    void otherPinnedCertificateIsRefused();
+    void pinnedCertificateRefusedSaysWhy_data();
+    void pinnedCertificateRefusedSaysWhy();
     void systemTrustedServerNotPinnedIsRefused();
     void hangingServerIsCutOff_data();
     void hangingServerIsCutOff();
@@ -103,7 +118,7 @@ void TestFtpConnection::firstUploadPinsCertificate()
     QCOMPARE(stat(QFile::encodeName(QFileInfo(UploadEnv::pinPath()).absolutePath()).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 07777), 0700);
     // The transfer trusted the pin and nothing else, and demanded TLS.
-    const auto curlRuns = env.runsOf("curl");
+    const auto curlRuns = transfers(env);
     QCOMPARE(curlRuns.size(), 1);
     const QStringList args = curlRuns.first();
     QVERIFY(args.contains("--ssl-reqd"));
@@ -161,7 +176,7 @@ void TestFtpConnection::missingYearFolderGoesToLoginFolderOnce()
     QCOMPARE(run.errors, QStringList());
     QCOMPARE(server.received(), QStringList{server.path("bob/a.ddd")});
     QVERIFY(!QDir(server.path("bob/" + UploadEnv::yearFolder())).exists());
-    QCOMPARE(env.runsOf("curl").size(), 2);
+    QCOMPARE(transfers(env).size(), 2);
     QVERIFY(!QFile::exists(file));
 }
 
@@ -185,15 +200,15 @@ void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
     QCOMPARE(run.errors.size(), 1);
     QVERIFY2(run.errors.first().startsWith("uploading files failed: "), qPrintable(run.errors.first()));
     // The cause in German and curl's last line, not its whole dialogue.
-    QCOMPARE(run.errors.first(), QString("uploading files failed: Der Server hat die Anmeldung abgelehnt. Bitte "
-                                         "prüfen Sie Nutzername und Passwort im Fenster Einstellungen.\n"
+    QCOMPARE(run.errors.first(), QString("uploading files failed: Der Server hat die Anmeldung abgelehnt: "
+                                         "Nutzername oder Passwort stimmt nicht.\n"
                                          "curl: (67) Access denied: 530"));
     QVERIFY(run.done.isEmpty());
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
 
     // The run does not claim to have gone without errors.
-    QVERIFY(!LogCapture::all().contains("no errors during upload"));
+    QCOMPARE(endLines(), QStringList{"upload ended: 0 files sent, 1 stay"});
 
     // curl's dialogue is in the log, the password line left out.
     const QStringList logged = LogCapture::all();
@@ -236,32 +251,41 @@ void TestFtpConnection::refusedStorKeepsFile()
     QVERIFY(server.received().isEmpty());
 }
 
-void TestFtpConnection::partlySentFileIsKept_data()
+void TestFtpConnection::fileNotSentWholeIsKept_data()
 {
-    QTest::addColumn<bool>("serverLosesRest");
+    QTest::addColumn<QString>("fault");
     QTest::addColumn<QString>("why");
     // The server keeps 8000 bytes, loses the rest and says 226.
-    QTest::newRow("server keeps part and answers 226") << true << "the server stored 8000 of the 60000 bytes";
+    QTest::newRow("server keeps part and answers 226") << "server" << "the server stored 8000 of the 60000 bytes";
     // Another program adds to the file after the worker took it.
-    QTest::newRow("file grows after it was taken") << false << "changed while it was sent";
+    QTest::newRow("file grows after it was taken") << "grows" << "changed while it was sent";
+    // Another file of the same size renamed over it, its modification time
+    // set back: a new download under the same name, or a copy tool that
+    // keeps times.
+    QTest::newRow("replaced by a rename, same size, time set back") << "replaced" << "was replaced while it was sent";
 }
 
-void TestFtpConnection::partlySentFileIsKept()
+void TestFtpConnection::fileNotSentWholeIsKept()
 {
-    QFETCH(bool, serverLosesRest);
+    QFETCH(QString, fault);
     QFETCH(QString, why);
     UploadEnv env;
     LogCapture log;
     FtpsServer server(env.path("ftps"));
-    if (serverLosesRest)
+    if (fault == "server")
         server.setStoreOnly(8000);
     QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
+    // Pinned: the fault strikes the one curl run that sends the file.
+    pinServersCertificate(server);
     QByteArray content;
     for (int i = 0; content.size() < 60000; ++i)
         content += QByteArray::number(i % 10);
     const QString file = env.makeFile("archive/C_20250102_0304_Muster_Max_1.ddd", content);
-    if (!serverLosesRest)
+    if (fault == "grows")
         env.setCurlPrelude("printf 'more' >> '" + file + "'");
+    if (fault == "replaced")
+        env.setCurlPrelude(QString("head -c 60000 /dev/zero | tr '\\000' x > '%1.new' && touch -r '%1' '%1.new' "
+                                   "&& mv '%1.new' '%1'").arg(file));
 
     queueFiles({file});
     WorkerRun run;
@@ -272,24 +296,114 @@ void TestFtpConnection::partlySentFileIsKept()
     QVERIFY2(run.errors.first().startsWith("uploading files failed: ") && run.errors.first().contains(why),
              qPrintable(run.errors.first()));
     QVERIFY(run.done.isEmpty());
-    QVERIFY(readFile(file).startsWith(content));
-    QVERIFY(!LogCapture::all().contains("no errors during upload"));
+    const QByteArray kept = readFile(file);
+    QVERIFY(fault == "replaced" ? kept == QByteArray(60000, 'x') : kept.startsWith(content));
+    QCOMPARE(endLines(), QStringList{"upload ended: 0 files sent, 1 stay"});
     const QString landed = server.path("bob/" + UploadEnv::yearFolder() + "/C_20250102_0304_Muster_Max_1.ddd");
-    if (serverLosesRest)
+    if (fault == "server") {
         QCOMPARE(readFile(landed).size(), 8000);
+        return;
+    }
 
     // The next run sends it again, whole.
-    if (!serverLosesRest) {
-        env.setCurlPrelude(QString());
-        const QByteArray grown = readFile(file);
-        queueFiles({file});
-        WorkerRun again;
-        again.start(1, true);
-        QVERIFY(again.wait());
-        QCOMPARE(again.errors, QStringList());
-        QVERIFY(!QFile::exists(file));
-        QCOMPARE(readFile(landed), grown);
-    }
+    env.setCurlPrelude(QString());
+    queueFiles({file});
+    WorkerRun again;
+    again.start(1, true);
+    QVERIFY(again.wait());
+    QCOMPARE(again.errors, QStringList());
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(readFile(landed), kept);
+}
+
+// Each check that lets a sent file go, alone against a file that passes
+// all others.
+void TestFtpConnection::sentFileStaysWhenAnyCheckFails_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("why"); // empty: the file may go
+    QTest::newRow("unchanged, all bytes counted") << "" << "";
+    QTest::newRow("the server gave no size") << "stored unknown" << "";
+    QTest::newRow("gone") << "gone" << "went away while it was sent";
+    QTest::newRow("other device") << "device" << "was replaced while it was sent";
+    QTest::newRow("other inode") << "inode" << "was replaced while it was sent";
+    QTest::newRow("other size") << "size" << "changed while it was sent";
+    QTest::newRow("other modification time") << "modified" << "changed while it was sent";
+    QTest::newRow("other status-change time") << "changed" << "changed while it was sent";
+    QTest::newRow("curl sent fewer bytes") << "sent" << "curl sent 99 of the 100 bytes";
+    QTest::newRow("the server stored fewer bytes") << "stored" << "the server stored 99 of the 100 bytes";
+}
+
+void TestFtpConnection::sentFileStaysWhenAnyCheckFails()
+{
+    QFETCH(QString, change);
+    QFETCH(QString, why);
+    FileState taken;
+    taken.exists = true;
+    taken.device = 8;
+    taken.inode = 4711;
+    taken.size = 100;
+    taken.modifiedNs = 1000;
+    taken.changedNs = 2000;
+    FileState now = taken;
+    qint64 sent = 100;
+    qint64 stored = 100;
+    if (change == "gone")
+        now = FileState();
+    else if (change == "device")
+        ++now.device;
+    else if (change == "inode")
+        ++now.inode;
+    else if (change == "size")
+        ++now.size;
+    else if (change == "modified")
+        ++now.modifiedNs;
+    else if (change == "changed")
+        ++now.changedNs;
+    else if (change == "sent")
+        --sent;
+    else if (change == "stored")
+        --stored;
+    else if (change == "stored unknown")
+        stored = -1;
+    const QString result = whySentFileStays("/a.ddd", taken, now, sent, stored);
+    if (why.isEmpty())
+        QCOMPARE(result, QString());
+    else
+        QVERIFY2(result.contains(why), qPrintable(result));
+}
+
+void TestFtpConnection::oneEndLinePerRun_data()
+{
+    QTest::addColumn<bool>("oneMissing");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("all sent") << false << "no errors during upload: 3 files sent";
+    QTest::newRow("one of four gone from disk") << true << "upload ended: 3 files sent, 1 stay";
+}
+
+// Four workers of one run, of which only the one that takes the missing
+// file fails: the run says once how it went.
+void TestFtpConnection::oneEndLinePerRun()
+{
+    QFETCH(bool, oneMissing);
+    QFETCH(QString, line);
+    UploadEnv env;
+    LogCapture log;
+    FtpsServer server(env.path("ftps"));
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
+    QStringList files{env.makeFile("archive/a.ddd", "A"), env.makeFile("archive/b.ddd", "B"),
+                      env.makeFile("archive/c.ddd", "C")};
+    if (oneMissing)
+        files.insert(1, env.path("archive/gone.ddd"));
+
+    queueFiles(files);
+    WorkerRun run;
+    run.start(4, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.done.size(), 3);
+    QCOMPARE(run.errors.size(), oneMissing ? 1 : 0);
+    QCOMPARE(endLines(), QStringList{line});
 }
 
 void TestFtpConnection::plainFtpServerGetsNothing_data()
@@ -310,11 +424,8 @@ void TestFtpConnection::plainFtpServerGetsNothing()
     env.configure("bob", "secret");
     if (pinned) {
         QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
-        QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+        QVERIFY(FtpsServer::makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
     }
-    // openssl, refused STARTTLS, tries TLS anyway and waits for an answer
-    // that a plain server never gives.
-    CertificateFetcher::setTimeLimit(3000);
     const QStringList files{env.makeFile("archive/a.ddd", "A"), env.makeFile("archive/b.ddd", "B"),
                             env.makeFile("archive/c.ddd", "C")};
 
@@ -325,23 +436,21 @@ void TestFtpConnection::plainFtpServerGetsNothing()
     QVERIFY(run.wait());
 
     QVERIFY(run.done.isEmpty());
-    if (pinned) {
-        QCOMPARE(run.errors, QStringList(3, "uploading files failed: Der Server bietet keine verschlüsselte "
-                                            "Verbindung (TLS) an.\ncurl: (64) Requested SSL level failed"));
-    } else {
-        // One fetch for the run: the other files fail with its result.
-        QCOMPARE(run.errors, QStringList(3, NO_CERTIFICATE));
-        QCOMPARE(env.runsOf("openssl").size(), 1);
+    QCOMPARE(run.errors, QStringList(3, NO_TLS));
+    if (!pinned) {
+        // One question for the run, whether TLS is offered: the other files
+        // fail with its answer, and openssl is not asked at all.
+        QCOMPARE(env.runsOf("curl").size(), 1);
+        QVERIFY(env.runsOf("openssl").isEmpty());
         QVERIFY(!QFile::exists(UploadEnv::pinPath()));
-        QVERIFY(env.runsOf("curl").isEmpty());
 
-        // The next run tries again.
+        // The next run asks again.
         queueFiles({files.first()});
         WorkerRun again;
         again.start(1, true);
         QVERIFY(again.wait());
-        QCOMPARE(again.errors, QStringList{NO_CERTIFICATE});
-        QCOMPARE(env.runsOf("openssl").size(), 2);
+        QCOMPARE(again.errors, QStringList{NO_TLS});
+        QCOMPARE(env.runsOf("curl").size(), 2);
     }
     for (const QString &file : files)
         QVERIFY(QFile::exists(file));
@@ -350,13 +459,30 @@ void TestFtpConnection::plainFtpServerGetsNothing()
     QVERIFY2(!server.log().contains("logged in"), qPrintable(server.log()));
 }
 
-void TestFtpConnection::otherPinnedCertificateIsRefused()
+void TestFtpConnection::pinnedCertificateRefusedSaysWhy_data()
 {
+    QTest::addColumn<bool>("otherName");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("another certificate than the pinned") << false << OTHER_CERTIFICATE;
+    // The pinned certificate itself, made out to "c1", reached as 127.0.0.1.
+    QTest::newRow("the pinned certificate, made out to another name") << true << OTHER_NAME;
+}
+
+void TestFtpConnection::pinnedCertificateRefusedSaysWhy()
+{
+    QFETCH(bool, otherName);
+    QFETCH(QString, shown);
     UploadEnv env;
     FtpsServer server(env.path("ftps"));
+    if (otherName)
+        server.setCertificateName("c1");
     QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
-    QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
-    QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    if (otherName) {
+        pinServersCertificate(server);
+    } else {
+        QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
+        QVERIFY(FtpsServer::makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    }
     const QByteArray pin = readFile(UploadEnv::pinPath());
     const auto opensslRuns = env.runsOf("openssl").size();
     const QString file = env.makeFile("archive/a.ddd", "A");
@@ -366,11 +492,12 @@ void TestFtpConnection::otherPinnedCertificateIsRefused()
     run.start(1, true);
     QVERIFY(run.wait());
 
-    QCOMPARE(run.errors.value(0), OTHER_CERTIFICATE);
+    QCOMPARE(run.errors, QStringList{shown});
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
     QCOMPARE(readFile(UploadEnv::pinPath()), pin); // the pin is never replaced
-    QCOMPARE(env.runsOf("openssl").size(), opensslRuns);
+    // One look at what the server shows tells why.
+    QCOMPARE(env.runsOf("openssl").size(), opensslRuns + 1);
 }
 
 void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
@@ -402,7 +529,7 @@ void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
     server.setCertificate(leaf, leafKey);
     QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
     QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
-    QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    QVERIFY(FtpsServer::makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
 
     // The store does take part in curl's own default: with the pin as CA file
     // alone, curl trusts this server through the system folder.
@@ -428,7 +555,7 @@ void TestFtpConnection::hangingServerIsCutOff_data()
     QTest::addColumn<bool>("pinned");
     QTest::addColumn<QString>("shown");
     QTest::newRow("transfer hangs") << true << NOT_REACHABLE;
-    QTest::newRow("certificate fetch hangs") << false << NO_CERTIFICATE;
+    QTest::newRow("certificate fetch hangs") << false << NOT_REACHABLE;
 }
 
 void TestFtpConnection::hangingServerIsCutOff()
@@ -442,7 +569,7 @@ void TestFtpConnection::hangingServerIsCutOff()
     env.configure("bob", "secret");
     if (pinned) {
         QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
-        QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+        QVERIFY(FtpsServer::makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
     }
     CertificateFetcher::setTimeLimit(1500);
     const QString file = env.makeFile("archive/a.ddd", "A");
@@ -561,11 +688,13 @@ void TestFtpConnection::stopBeforeRunIsKept()
     QObject context;
     connect(w, &FtpConnection::finished, &context, [&] { ++outcomes; });
     connect(w, &FtpConnection::error, &context, [&] { ++outcomes; });
+    LogCapture log;
     QPointer<QThread> thread = FtpConnection::startInThread(w);
     QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 30000);
 
     // Nothing taken, nothing reported; the entry waits for the next run.
     QCOMPARE(outcomes, 0);
+    QCOMPARE(endLines(), QStringList{"upload ended: 0 files sent, 1 stay"});
     QMutexLocker lock(&queueMutex);
     QCOMPARE(fileQueue.size(), 1);
     QVERIFY(QFile::exists(file));
@@ -582,7 +711,7 @@ void TestFtpConnection::stopAllCutsOffRunningTransfer()
     QVERIFY2(server.start(), qPrintable(server.log()));
     env.configure("bob", "secret");
     QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
-    QVERIFY(makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
+    QVERIFY(FtpsServer::makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
     const QString a = env.makeFile("archive/a.ddd", "A");
     const QString b = env.makeFile("archive/b.ddd", "B");
     queueFiles({a, b});
