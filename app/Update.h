@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QUrl>
 
-
 class QNetworkReply;
 
 // A manifest is a few lines; anything larger is refused unread.

@@ -287,7 +287,6 @@ void Updater::startDownloadAndInstallUpdate()
     removeInstaller();
     installerFile = createInstallerFile();
     qCritical() << "Writing installer to " << installerFile->fileName();
-    installerLimit = maxInstallerSize;
     installerTooLarge = false;
     installerWriteError.clear();
 
@@ -311,7 +310,7 @@ void Updater::refuseOversizedInstaller(QNetworkReply *reply)
 {
     if (reply != installerReply || installerTooLarge)
         return;
-    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > installerLimit) {
+    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxInstallerSize) {
         installerTooLarge = true;
         reply->abort();  // finishes the reply at once
     }
@@ -328,7 +327,7 @@ void Updater::storeInstallerData(QNetworkReply *reply)
         const qint64 n = reply->read(buffer.data(), buffer.size());
         if (n <= 0)
             return;
-        if (installerFile->pos() + n > installerLimit) {
+        if (installerFile->pos() + n > maxInstallerSize) {
             installerTooLarge = true;
             reply->abort();
             return;
@@ -370,7 +369,7 @@ void Updater::validateAndInstallUpdate(QNetworkReply *reply)
         if (!update || !installerFile)
             throw std::runtime_error("Attempt to validate unknown update! This is a bug.");
         if (installerTooLarge) {
-            qCritical() << "Failed to download update: installer larger than" << installerLimit << "bytes, aborted";
+            qCritical() << "Failed to download update: installer larger than" << maxInstallerSize << "bytes, aborted";
             rejectDownload(DOWNLOAD_TOO_LARGE);
             return;
         }

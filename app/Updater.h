@@ -37,8 +37,7 @@ public:
     // has failed; tests shorten it.
     static void setStallTimeout(int ms);
 
-    // The most an installer download may bring when the manifest names no
-    // size (512 MiB); tests lower it.
+    // The most an installer download may bring (512 MiB); tests lower it.
     static void setMaxInstallerSize(qint64 bytes);
 
     void startUpdateCheck();
@@ -75,7 +74,6 @@ private:
     // The running installer download and the file it goes into.
     QPointer<QNetworkReply> installerReply;
     std::unique_ptr<QTemporaryFile> installerFile;
-    qint64 installerLimit = 0;
     bool installerTooLarge = false;
     QString installerWriteError;
 
