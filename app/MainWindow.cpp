@@ -82,6 +82,9 @@ void showExceptionBox(const std::exception &e)
         return;
     if (!msgBox) {
         msgBox = new QMessageBox();
+        // A message box blocks every window unless told otherwise; this one
+        // reports and leaves the window in the user's hands.
+        msgBox->setWindowModality(Qt::NonModal);
         // It outlives every window; it must still go before the application.
         qAddPostRoutine([] { delete msgBox.data(); });
     }

@@ -2,6 +2,7 @@
 // it should, dialogs are answered from a timer.
 
 #include "../app/TestHome.h"
+#include "WindowProbes.h"
 #include "../update/MessageLog.h"
 
 #include "Archive.h"
@@ -23,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTime>
 #include <QTimer>
+#include <QToolBar>
 #include <QtTest>
 
 #include <memory>
@@ -244,6 +246,39 @@ private slots:
         DialogAnswerer answer;
         trigger(qPrintable(action));
         QVERIFY2(answer.seen.contains(dialog), qPrintable(answer.seen.join(",")));
+    }
+
+    // The shared error box only reports: while it is on show, a click on the
+    // tool bar still opens the settings.
+    void errorBoxLeavesTheWindowUsable()
+    {
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        window->ftpError("Server weg");
+        QMessageBox *box = visibleErrorBox();
+        QVERIFY(box);
+
+        QString opened;
+        bool boxShownMeanwhile = false;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, this, [&] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog || dialog == box)
+                return;
+            opened = QString::fromLatin1(dialog->metaObject()->className());
+            boxShownMeanwhile = box->isVisible();
+            dialog->reject();
+        });
+        probe.start(20);
+
+        // Through the window system, where a modal box would hold the click.
+        QWidget *button = window->findChild<QToolBar *>("mainToolBar")
+                              ->widgetForAction(window->findChild<QAction *>("actionSettings"));
+        QVERIFY(button);
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                          button->mapTo(window.get(), button->rect().center()));
+        QTRY_COMPARE(opened, QString("Settings"));
+        QVERIFY(boxShownMeanwhile);
+        box->hide();
     }
 
     void quitLeavesTheEventLoop()
