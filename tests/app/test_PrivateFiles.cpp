@@ -34,8 +34,20 @@ class TestPrivateFiles : public QObject {
     mode_t savedMask = 0;
 
 private slots:
-    // The widest umask: whatever is private here is so by our doing.
-    void init() { savedMask = umask(0); }
+    // Every case under the widest umask, where whatever is private is so by
+    // our doing, and under the usual ones of a user's session.
+    void initTestCase_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::newRow("umask 000") << 0;
+        QTest::newRow("umask 022") << 022;
+        QTest::newRow("umask 077") << 077;
+    }
+    void init()
+    {
+        QFETCH_GLOBAL(int, mask);
+        savedMask = umask(mode_t(mask));
+    }
     void cleanup() { umask(savedMask); }
 
     void folders_data()
