@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <sys/stat.h>
@@ -33,6 +35,8 @@ const QString CHECK_FAILED =
     QStringLiteral("Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet.\n")
     + INSTALL_HINT;
 const QString START_FAILED = QStringLiteral("Das Fernwartungsprogramm AnyDesk konnte nicht gestartet werden: ");
+const QString FOLDER_FAILED =
+    QStringLiteral("Der Ordner für die Fernwartung konnte nicht angelegt werden:\n%1\n%2");
 
 } // namespace
 
@@ -69,15 +73,25 @@ QString RemoteSupport::signaturePath() const
     return QDir(source.cacheDir).filePath(TOOL_NAME + QStringLiteral(".sig"));
 }
 
-// The folder holds code we are about to run: it must be ours and closed to
-// everybody else.
-bool RemoteSupport::ensureCacheDir()
+// The cache and gpgv's home hold code we are about to run and what decides
+// whether it runs: each must be ours and closed to everybody else. When one
+// is not, the user is told which and why.
+bool RemoteSupport::usableFolder(const QString &path)
 {
-    if (!PrivateFiles::makeFolder(source.cacheDir))
-        return false;
+    QString reason;  // for the log
+    QString told;    // for the user
     struct stat info {};
-    return ::lstat(QFile::encodeName(source.cacheDir).constData(), &info) == 0 && S_ISDIR(info.st_mode)
-        && info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700;
+    if (!PrivateFiles::makeFolder(path) || ::lstat(QFile::encodeName(path).constData(), &info) != 0) {
+        reason = told = QString::fromLocal8Bit(std::strerror(errno));
+    } else if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+        reason = QStringLiteral("not a folder of this user alone");
+        told = QStringLiteral("Der Ordner gehört nicht allein diesem Benutzer.");
+    }
+    if (reason.isEmpty())
+        return true;
+    qWarning().noquote() << "Remote-support folder unusable:" << path << reason;
+    tellUser(FOLDER_FAILED.arg(path, told));
+    return false;
 }
 
 void RemoteSupport::start()
@@ -101,12 +115,8 @@ void RemoteSupport::start()
         tellUser(NOT_INSTALLED);
         return;
     }
-    if (!ensureCacheDir()) {
-        qWarning() << "Remote-support cache folder unusable:" << source.cacheDir;
-        phase = Phase::Idle;
-        tellUser(DOWNLOAD_FAILED);
+    if (!usableFolder(source.cacheDir))
         return;
-    }
     const QString path = toolPath();
     if (QFileInfo::exists(path)) {
         qInfo() << "Anydesk already exists on the system, no need to download it.";
@@ -115,8 +125,10 @@ void RemoteSupport::start()
         return;
     }
     qInfo() << "download to: " << path;
+    // A signature left from an earlier try must not pass for this one.
+    QFile::remove(signaturePath());
     phase = Phase::Signature;
-    downloader.startDownload(source.signatureUrl, signaturePath());
+    downloader.startDownload(source.signatureUrl, signaturePath(), source.signatureLimits);
 }
 
 void RemoteSupport::fileWritten(const QString &path)
@@ -130,7 +142,7 @@ void RemoteSupport::fileWritten(const QString &path)
                 return;
             }
             phase = Phase::Tool;
-            downloader.startDownload(source.toolUrl, toolPath());
+            downloader.startDownload(source.toolUrl, toolPath(), source.toolLimits);
         } else if (phase == Phase::Tool && path == toolPath()) {
             phase = Phase::Idle;
             startAnyDesk(path);
@@ -159,13 +171,16 @@ void RemoteSupport::verifyAndStart(const QString &path, unsigned startedIn)
         return;
     if (!QFileInfo::exists(path)) {
         qWarning() << "Downloaded file does not exist!";
+        // Nor is the signature fetched for it of any further use.
+        discard();
         tellUser(DOWNLOAD_FAILED);
         return;
     }
     // An empty home keeps the user's own keyrings out of the decision: only
     // the built-in keyring counts.
     const QString home = QDir(source.cacheDir).filePath(QStringLiteral("gnupg"));
-    PrivateFiles::makeFolder(home);
+    if (!usableFolder(home))
+        return;
 
     auto *process = new QProcess(this);
     check = process;
