@@ -35,8 +35,6 @@ const QString CHECK_FAILED =
     QStringLiteral("Die Fernwartung konnte nicht als echt bestätigt werden und wird nicht gestartet.\n")
     + INSTALL_HINT;
 const QString START_FAILED = QStringLiteral("Das Fernwartungsprogramm AnyDesk konnte nicht gestartet werden: ");
-const QString FOLDER_FAILED =
-    QStringLiteral("Der Ordner für die Fernwartung konnte nicht angelegt werden:\n%1\n%2");
 
 } // namespace
 
@@ -74,23 +72,19 @@ QString RemoteSupport::signaturePath() const
 }
 
 // The cache and gpgv's home hold code we are about to run and what decides
-// whether it runs: each must be ours and closed to everybody else. When one
-// is not, the user is told which and why.
+// whether it runs: each must be ours and closed to everybody else. Why one
+// is not goes to the log; the caller tells the user what it means.
 bool RemoteSupport::usableFolder(const QString &path)
 {
-    QString reason;  // for the log
-    QString told;    // for the user
+    QString reason;
     struct stat info {};
-    if (!PrivateFiles::makeFolder(path) || ::lstat(QFile::encodeName(path).constData(), &info) != 0) {
-        reason = told = QString::fromLocal8Bit(std::strerror(errno));
-    } else if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700) {
+    if (!PrivateFiles::makeFolder(path) || ::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700)
         reason = QStringLiteral("not a folder of this user alone");
-        told = QStringLiteral("Der Ordner gehört nicht allein diesem Benutzer.");
-    }
     if (reason.isEmpty())
         return true;
     qWarning().noquote() << "Remote-support folder unusable:" << path << reason;
-    tellUser(FOLDER_FAILED.arg(path, told));
     return false;
 }
 
@@ -115,8 +109,10 @@ void RemoteSupport::start()
         tellUser(NOT_INSTALLED);
         return;
     }
-    if (!usableFolder(source.cacheDir))
+    if (!usableFolder(source.cacheDir)) {
+        tellUser(DOWNLOAD_FAILED);
         return;
+    }
     const QString path = toolPath();
     if (QFileInfo::exists(path)) {
         qInfo() << "Anydesk already exists on the system, no need to download it.";
@@ -179,8 +175,12 @@ void RemoteSupport::verifyAndStart(const QString &path, unsigned startedIn)
     // An empty home keeps the user's own keyrings out of the decision: only
     // the built-in keyring counts.
     const QString home = QDir(source.cacheDir).filePath(QStringLiteral("gnupg"));
-    if (!usableFolder(home))
+    // Without it the tool is not checked, and so not started; it is kept,
+    // since nothing speaks against it.
+    if (!usableFolder(home)) {
+        tellUser(CHECK_FAILED);
         return;
+    }
 
     auto *process = new QProcess(this);
     check = process;

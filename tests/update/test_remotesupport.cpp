@@ -33,8 +33,6 @@ const QString REFUSED =
 const QString NOT_DOWNLOADED = QStringLiteral("Fernwartung|Die Fernwartung konnte nicht heruntergeladen werden. "
                                               "Bitte prüfen Sie Ihre Internetverbindung.\nOder: ")
     + INSTALL_HINT;
-const QString FOLDER_FAILED =
-    QStringLiteral("Fernwartung|Der Ordner für die Fernwartung konnte nicht angelegt werden:\n");
 const QString NOT_INSTALLED =
     QStringLiteral("Fernwartung|Das Fernwartungsprogramm AnyDesk ist auf diesem Rechner nicht installiert.\n")
     + INSTALL_HINT;
@@ -257,16 +255,19 @@ private slots:
     }
 
     // A cache folder, or gpgv's home inside it, that cannot be made private:
-    // the user is told which and why, and nothing is fetched or started.
+    // nothing is fetched or started, the user gets the message of the step
+    // that could not be done, and the log says which folder and why.
     void unusableFolderIsReported_data()
     {
         QTest::addColumn<QString>("blocked");
-        QTest::newRow("cache folder") << "cache";
-        QTest::newRow("gpgv home") << "home";
+        QTest::addColumn<QString>("box");
+        QTest::newRow("cache folder") << "cache" << NOT_DOWNLOADED;
+        QTest::newRow("gpgv home") << "home" << REFUSED;
     }
     void unusableFolderIsReported()
     {
         QFETCH(QString, blocked);
+        QFETCH(QString, box);
         QTemporaryDir cache;
         // A plain file where a folder must go.
         const QString plain = cache.filePath(blocked == "cache" ? "a-file" : "remote-support/gnupg");
@@ -274,6 +275,7 @@ private slots:
         const QString folder = blocked == "cache" ? cacheDir : plain;
         QVERIFY(QDir().mkpath(QFileInfo(plain).absolutePath()));
         QVERIFY(writeFile(plain, "not a folder"));
+        MessageLog log;
         BoxAnswerer answerer;
         QWidget window;
         Downloader downloader;
@@ -285,9 +287,13 @@ private slots:
         const int before = int(server.requests().size());
         support.start();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 20000);
-        QCOMPARE(answerer.seen, QStringList{FOLDER_FAILED + folder + "\nNot a directory"});
+        QCOMPARE(answerer.seen, QStringList{box});
+        QVERIFY(MessageLog::lines().contains("Remote-support folder unusable: " + folder + " Not a directory"));
         QCOMPARE(int(server.requests().size()), before);
         QVERIFY(!QFile::exists(marker));
+        // Unchecked, but nothing speaks against the kept tool.
+        if (blocked == "home")
+            QCOMPARE(readFile(support.toolPath()), tool);
     }
 
     // An installed tool is started as it is, without a download; with no
