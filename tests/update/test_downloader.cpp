@@ -90,6 +90,7 @@ private slots:
         QTest::newRow("untrusted certificate") << "untrusted" << ROOMY << "SSL handshake failed";
         QTest::newRow("cut off") << "cut" << ROOMY << "download failed, nothing kept:";
         QTest::newRow("404 page") << "404" << ROOMY << "Not Found";
+        QTest::newRow("redirect to http") << "to-http" << ROOMY << "Insecure redirect";
         // The body is held back and the stall limit is far off: only the
         // announced size can end this one.
         QTest::newRow("announced one byte over the cap")
@@ -124,6 +125,11 @@ private slots:
             route.dropAfter = 40000;
             server.setRoute("/cut", route);
             url = server.url("/cut");
+        } else if (what == "to-http") {
+            Route route{302, QByteArray()};
+            route.headers["Location"] = QString("http://127.0.0.1:%1/plain").arg(server.port());
+            server.setRoute("/to-http", route);
+            url = server.url("/to-http");
         } else if (what == "404") {
             server.setRoute("/gone", Route{404, "<html>not here</html>"});
             url = server.url("/gone");
