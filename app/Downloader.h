@@ -1,8 +1,9 @@
 #pragma once
 
+#include "BoundedDownload.h"
+
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QPointer>
 #include <QSaveFile>
 #include <QString>
 #include <QUrl>
@@ -11,10 +12,11 @@
 
 class QNetworkReply;
 
-// Fetches one address into a file. The body goes to a temporary file beside
-// the target and replaces the target only when the reply arrived whole, so
-// the path handed out by fileWritten never holds a cut-off download. A reply
-// without any data leaves no file.
+// Fetches one address into a file, within the bounds it is given. The body
+// goes to a temporary file beside the target and replaces the target only
+// when a 2xx reply arrived whole, so the path handed out by fileWritten never
+// holds a cut-off download or an error page. A download that fails, or
+// brings no data, leaves no file.
 class Downloader : public QObject {
     Q_OBJECT
 public:
@@ -23,7 +25,7 @@ public:
 
     // Starts a download and returns at once; a download still running is
     // dropped and never reported.
-    void startDownload(const QUrl &url, const QString &path);
+    void startDownload(const QUrl &url, const QString &path, BoundedDownload::Limits limits);
 
 signals:
     // Once per finished download, with the target's absolute path, whether
@@ -31,16 +33,13 @@ signals:
     void fileWritten(const QString &path);
 
 private slots:
-    void onReadyRead();
     void onDownloadFinished(QNetworkReply *reply);
 
 private:
     void dropCurrent();
-    void writeAvailable();
 
     QNetworkAccessManager manager;
-    QPointer<QNetworkReply> reply;
+    BoundedDownload download;
     QString targetPath;
     std::unique_ptr<QSaveFile> file;
-    bool writeFailed = false;
 };

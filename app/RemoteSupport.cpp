@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <sys/stat.h>
@@ -69,15 +71,21 @@ QString RemoteSupport::signaturePath() const
     return QDir(source.cacheDir).filePath(TOOL_NAME + QStringLiteral(".sig"));
 }
 
-// The folder holds code we are about to run: it must be ours and closed to
-// everybody else.
-bool RemoteSupport::ensureCacheDir()
+// The cache and gpgv's home hold code we are about to run and what decides
+// whether it runs: each must be ours and closed to everybody else. Why one
+// is not goes to the log; the caller tells the user what it means.
+bool RemoteSupport::usableFolder(const QString &path)
 {
-    if (!PrivateFiles::makeFolder(source.cacheDir))
-        return false;
+    QString reason;
     struct stat info {};
-    return ::lstat(QFile::encodeName(source.cacheDir).constData(), &info) == 0 && S_ISDIR(info.st_mode)
-        && info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0700;
+    if (!PrivateFiles::makeFolder(path) || ::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        reason = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 0777) != 0700)
+        reason = QStringLiteral("not a folder of this user alone");
+    if (reason.isEmpty())
+        return true;
+    qWarning().noquote() << "Remote-support folder unusable:" << path << reason;
+    return false;
 }
 
 void RemoteSupport::start()
@@ -101,9 +109,7 @@ void RemoteSupport::start()
         tellUser(NOT_INSTALLED);
         return;
     }
-    if (!ensureCacheDir()) {
-        qWarning() << "Remote-support cache folder unusable:" << source.cacheDir;
-        phase = Phase::Idle;
+    if (!usableFolder(source.cacheDir)) {
         tellUser(DOWNLOAD_FAILED);
         return;
     }
@@ -115,8 +121,10 @@ void RemoteSupport::start()
         return;
     }
     qInfo() << "download to: " << path;
+    // A signature left from an earlier try must not pass for this one.
+    QFile::remove(signaturePath());
     phase = Phase::Signature;
-    downloader.startDownload(source.signatureUrl, signaturePath());
+    downloader.startDownload(source.signatureUrl, signaturePath(), source.signatureLimits);
 }
 
 void RemoteSupport::fileWritten(const QString &path)
@@ -130,7 +138,7 @@ void RemoteSupport::fileWritten(const QString &path)
                 return;
             }
             phase = Phase::Tool;
-            downloader.startDownload(source.toolUrl, toolPath());
+            downloader.startDownload(source.toolUrl, toolPath(), source.toolLimits);
         } else if (phase == Phase::Tool && path == toolPath()) {
             phase = Phase::Idle;
             startAnyDesk(path);
@@ -159,13 +167,20 @@ void RemoteSupport::verifyAndStart(const QString &path, unsigned startedIn)
         return;
     if (!QFileInfo::exists(path)) {
         qWarning() << "Downloaded file does not exist!";
+        // Nor is the signature fetched for it of any further use.
+        discard();
         tellUser(DOWNLOAD_FAILED);
         return;
     }
     // An empty home keeps the user's own keyrings out of the decision: only
     // the built-in keyring counts.
     const QString home = QDir(source.cacheDir).filePath(QStringLiteral("gnupg"));
-    PrivateFiles::makeFolder(home);
+    // Without it the tool is not checked, and so not started; it is kept,
+    // since nothing speaks against it.
+    if (!usableFolder(home)) {
+        tellUser(CHECK_FAILED);
+        return;
+    }
 
     auto *process = new QProcess(this);
     check = process;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "BoundedDownload.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -28,6 +30,11 @@ public:
         QString keyring;   // binary keyring (gpg --export) with the vendor's key
         QString gpgv;      // the gpgv program
         QString cacheDir;  // private folder (0700) that keeps the tool
+
+        // Bounds of the two downloads (tests lower them): a download that
+        // exceeds one fails like one that found no server.
+        BoundedDownload::Limits toolLimits{qint64(256) * 1024 * 1024, 30000, 10 * 60 * 1000};
+        BoundedDownload::Limits signatureLimits{64 * 1024, 30000, 60000};
 
         // The compiled-in addresses, keyring and gpgv; the cache folder
         // below the user's cache location.
@@ -61,7 +68,7 @@ private:
     bool downloadConfigured() const;
     void discard();
     void tellUser(const QString &text);
-    bool ensureCacheDir();
+    bool usableFolder(const QString &path);
 
     Downloader &downloader;
     QWidget *parentWidget;

@@ -26,9 +26,6 @@ const QString ICON_NOT_AVAILABLE = QStringLiteral("<img src=':/icons/img/png/err
 int stallTimeoutMs = 60000;
 qint64 maxInstallerSize = qint64(512) * 1024 * 1024;
 
-// What the network side may hold for us before it stops reading: the
-// installer goes to its file as it arrives, not into memory.
-constexpr qint64 INSTALLER_READ_BUFFER = 1024 * 1024;
 constexpr qint64 FILE_CHUNK = 64 * 1024;
 
 const QString DOWNLOAD_FAILED =
@@ -43,16 +40,6 @@ QString shownVersion(const QByteArray &version)
     QString text = QString::fromUtf8(version);
     text.removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
     return text;
-}
-
-// No connection, stalled, cut off, a redirect to http refused, or the
-// server answered with an error status: nothing to check a digest of.
-bool downloadFailed(const QNetworkReply *reply)
-{
-    if (reply->error() != QNetworkReply::NoError)
-        return true;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    return status.isValid() && (status.toInt() < 200 || status.toInt() > 299);
 }
 
 void showExceptionBox(const std::exception &e)
@@ -79,20 +66,6 @@ std::unique_ptr<QTemporaryFile> createInstallerFile()
     if (!file->open())
         throw std::runtime_error("failed to open installer file for writing: " + file->errorString().toStdString());
     return file;
-}
-
-// A short write (the disk filling up) is tried again for the rest, so that
-// the failure comes with its reason.
-bool writeAll(QFile &file, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const qint64 n = file.write(data, size);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
 }
 
 // The digest of what is on disk, which is what pkexec will run.
@@ -144,8 +117,7 @@ Updater::~Updater()
     // Replies torn down with the managers must not reach our slots.
     disconnect(&manifestManager, nullptr, this, nullptr);
     disconnect(&downloadManager, nullptr, this, nullptr);
-    if (installerReply)
-        disconnect(installerReply, nullptr, this, nullptr);
+    installerDownload.drop();
     if (elevation)
         disconnect(elevation, nullptr, this, nullptr);
 }
@@ -277,67 +249,19 @@ void Updater::startDownloadAndInstallUpdate()
     if (update->installerUrl.scheme() != QLatin1String("https"))
         throw std::runtime_error("Installer address is not https: "
                                  + update->installerUrl.toDisplayString().toStdString());
-    if (installerReply) {
-        // Only the newest download may lead to an installation.
-        QNetworkReply *old = installerReply;
-        installerReply = nullptr;
-        disconnect(old, nullptr, this, nullptr);
-        old->abort();
-    }
+    // Only the newest download may lead to an installation.
+    installerDownload.drop();
     removeInstaller();
     installerFile = createInstallerFile();
     qCritical() << "Writing installer to " << installerFile->fileName();
-    installerTooLarge = false;
-    installerWriteError.clear();
 
-    QNetworkRequest request(update->installerUrl);
-    // A stalled download fails instead of waiting for ever; a redirect may
-    // not leave https.
-    request.setTransferTimeout(stallTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply *reply = downloadManager.get(request);
-    installerReply = reply;
-    reply->setReadBufferSize(INSTALLER_READ_BUFFER);
-    connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] { refuseOversizedInstaller(reply); });
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply] { storeInstallerData(reply); });
+    // A stalled download fails instead of waiting for ever; the dialog's
+    // "Schließen" ends one that trickles.
+    QNetworkReply *reply = installerDownload.start(downloadManager, update->installerUrl, *installerFile,
+                                                    {maxInstallerSize, stallTimeoutMs, 0});
     connect(reply, &QNetworkReply::downloadProgress, this, &Updater::downloadProgress);
     connect(&downloadManager, &QNetworkAccessManager::finished, this, &Updater::validateAndInstallUpdate,
             Qt::UniqueConnection);
-}
-
-// A server that announces more than we take is refused before its body.
-void Updater::refuseOversizedInstaller(QNetworkReply *reply)
-{
-    if (reply != installerReply || installerTooLarge)
-        return;
-    if (reply->header(QNetworkRequest::ContentLengthHeader).toLongLong() > maxInstallerSize) {
-        installerTooLarge = true;
-        reply->abort();  // finishes the reply at once
-    }
-}
-
-// Everything that has arrived goes to the file; past the limit, or when the
-// file takes no more, the download ends here.
-void Updater::storeInstallerData(QNetworkReply *reply)
-{
-    if (reply != installerReply || !installerFile || installerTooLarge || !installerWriteError.isEmpty())
-        return;
-    QByteArray buffer(FILE_CHUNK, Qt::Uninitialized);
-    while (reply->bytesAvailable() > 0) {
-        const qint64 n = reply->read(buffer.data(), buffer.size());
-        if (n <= 0)
-            return;
-        if (installerFile->pos() + n > maxInstallerSize) {
-            installerTooLarge = true;
-            reply->abort();
-            return;
-        }
-        if (!writeAll(*installerFile, buffer.constData(), n)) {
-            installerWriteError = installerFile->errorString();
-            reply->abort();
-            return;
-        }
-    }
 }
 
 void Updater::downloadProgress(qint64 received, qint64 total)
@@ -360,22 +284,26 @@ void Updater::rejectDownload(const QString &text)
 void Updater::validateAndInstallUpdate(QNetworkReply *reply)
 {
     reply->deleteLater();
-    if (reply != installerReply)
+    // What is still buffered goes to the file.
+    if (!installerDownload.finish(reply))
         return;  // dropped for a newer download
-    // What is still buffered belongs to the file.
-    storeInstallerData(reply);
-    installerReply = nullptr;
     try {
         if (!update || !installerFile)
             throw std::runtime_error("Attempt to validate unknown update! This is a bug.");
-        if (installerTooLarge) {
-            qCritical() << "Failed to download update: installer larger than" << maxInstallerSize << "bytes, aborted";
+        switch (installerDownload.outcome()) {
+        case BoundedDownload::Outcome::Complete:
+            break;
+        case BoundedDownload::Outcome::TooLarge:
+            qCritical() << "Failed to download update: installer larger than" << installerDownload.maxSize()
+                        << "bytes, aborted";
             rejectDownload(DOWNLOAD_TOO_LARGE);
             return;
-        }
-        if (!installerWriteError.isEmpty())
-            throw std::runtime_error("failed to write installer file: " + installerWriteError.toStdString());
-        if (downloadFailed(reply)) {
+        case BoundedDownload::Outcome::WriteFailed:
+            throw std::runtime_error("failed to write installer file: "
+                                     + installerDownload.errorText().toStdString());
+        case BoundedDownload::Outcome::TimedOut:
+        case BoundedDownload::Outcome::Failed:
+            // Nothing to check a digest of.
             qCritical() << "Failed to download update: " << reply->error() << reply->errorString();
             rejectDownload(DOWNLOAD_FAILED);
             return;
@@ -511,13 +439,8 @@ void Updater::done(int result)
     // kill it half-way through by closing us.
     if (elevation)
         return;
-    if (installerReply) {
-        // Closing during the download ends it; nothing is installed.
-        QNetworkReply *reply = installerReply;
-        installerReply = nullptr;
-        disconnect(reply, nullptr, this, nullptr);
-        reply->abort();
-    }
+    // Closing during the download ends it; nothing is installed.
+    installerDownload.drop();
     removeInstaller();
     QDialog::done(result);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BoundedDownload.h"
 #include "Update.h"
 
 #include <QDialog>
@@ -58,8 +59,6 @@ private slots:
     void btnRecheck_clicked();
 
 private:
-    void storeInstallerData(QNetworkReply *reply);
-    void refuseOversizedInstaller(QNetworkReply *reply);
     void rejectDownload(const QString &text);
     void startElevated(const QString &installerPath);
     void elevationFinished(int exitCode, QProcess::ExitStatus status);
@@ -72,10 +71,8 @@ private:
     QNetworkAccessManager downloadManager;
 
     // The running installer download and the file it goes into.
-    QPointer<QNetworkReply> installerReply;
+    BoundedDownload installerDownload;
     std::unique_ptr<QTemporaryFile> installerFile;
-    bool installerTooLarge = false;
-    QString installerWriteError;
 
     QPointer<QProcess> elevation;
     QString elevationProgram;

@@ -21,6 +21,8 @@ set(QWZ_GPGV "/usr/bin/gpgv" CACHE FILEPATH "gpgv program")
 add_library(tessaplon_update STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/Update.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Update.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/BoundedDownload.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/BoundedDownload.h
   ${CMAKE_CURRENT_SOURCE_DIR}/Downloader.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/Downloader.h
   ${CMAKE_CURRENT_SOURCE_DIR}/Updater.cpp

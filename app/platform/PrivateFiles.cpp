@@ -40,8 +40,12 @@ bool PrivateFiles::makeFolder(const QString &path)
     }
     const QByteArray p = QFile::encodeName(clean);
     struct stat st;
-    if (stat(p.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (stat(p.constData(), &st) != 0)
         return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
     if ((st.st_mode & 07777) != FOLDER_MODE && chmod(p.constData(), FOLDER_MODE) != 0)
         qWarning() << "Cannot make folder private:" << clean << errnoText();
     return true;

@@ -9,8 +9,8 @@ class PrivateFiles {
 public:
     // Makes `path` a folder only this user may enter: missing folders on
     // the way are created 0700, and the folder itself is set to 0700 when
-    // its mode differs. False when it cannot be made or is no folder; one
-    // whose mode cannot be set is only warned about.
+    // its mode differs. False with errno set when it cannot be made or is
+    // no folder; one whose mode cannot be set is only warned about.
     static bool makeFolder(const QString &path);
 
     // Opens `path` for writing, created 0600 from its first byte when

@@ -1,5 +1,6 @@
 #include "BoxAnswerer.h"
 #include "Downloader.h"
+#include "HeapInUse.h"
 #include "HttpsTestServer.h"
 #include "MessageLog.h"
 #include "RemoteSupport.h"
@@ -7,12 +8,15 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -148,10 +152,11 @@ private slots:
         QByteArray changed = tool;
         changed.replace("started", "changed");
         QTest::newRow("changed after signing") << 200 << changed << 200 << toolSig << false << QStringList{REFUSED};
+        // An error page is a failed download, not a tool to check.
         QTest::newRow("HTML error page") << 404 << QByteArray("<html><body>Not Found</body></html>") << 200 << toolSig
-                                         << false << QStringList{REFUSED};
+                                         << false << QStringList{NOT_DOWNLOADED};
         QTest::newRow("no signature") << 200 << tool << 404 << QByteArray("<html>Not Found</html>") << false
-                                      << QStringList{REFUSED};
+                                      << QStringList{NOT_DOWNLOADED};
         QTest::newRow("nothing served") << 200 << QByteArray() << 200 << toolSig << false
                                         << QStringList{NOT_DOWNLOADED};
     }
@@ -186,11 +191,109 @@ private slots:
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 20000);
             QVERIFY(!QFile::exists(support.toolPath()));
+            QVERIFY(!QFile::exists(support.signaturePath()));
             QVERIFY(!QFile::exists(marker));
         }
         QCOMPARE(answerer.seen, boxes);
         QCOMPARE(QFile::permissions(cacheDir) & 0x0777,
                  QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser);
+    }
+
+    // A download that meets a bound ends: nothing kept, nothing started, the
+    // user told, and what came in went to disk and not into memory.
+    void boundedDownloadFails_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("endless tool") << "endless";
+        QTest::newRow("tool stalls") << "stalled";
+        QTest::newRow("tool announced too large") << "announced";
+        QTest::newRow("signature server silent") << "silent";
+    }
+    void boundedDownloadFails()
+    {
+        QFETCH(QString, what);
+        Route toolRoute{200, tool};
+        toolRoute.endless = what == "endless";
+        if (what == "stalled" || what == "announced")
+            toolRoute.stallAfter = what == "stalled" ? 10 : 0;
+        Route sigRoute{200, toolSig};
+        sigRoute.silent = what == "silent";
+        server.setRoute("/anydesk", toolRoute);
+        server.setRoute("/anydesk.sig", sigRoute);
+
+        QTemporaryDir cache;
+        RemoteSupport::Source bounded = source(cache.filePath("remote-support"));
+        // 64 MiB of an endless body stream through; only a stall is meant
+        // to end the others, and the announced size one held before its body.
+        bounded.toolLimits = {what == "announced" ? tool.size() - 1 : 64 * 1024 * 1024,
+                              what == "announced" ? 60000 : 500, 0};
+        bounded.signatureLimits.stallMs = 500;
+        MessageLog log;
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, bounded);
+        const qint64 before = heapInUse();
+        qint64 peak = before;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, heapInUse()); });
+        sampler.start(5);
+        // A window with work of its own reads slower than loopback delivers:
+        // the network side must wait for it, not buffer ahead.
+        QTimer busy;
+        connect(&busy, &QTimer::timeout, [] { QThread::msleep(8); });
+        busy.start(10);
+        support.start();
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 50000);
+        busy.stop();
+        sampler.stop();
+        QCOMPARE(answerer.seen, QStringList{NOT_DOWNLOADED});
+        QVERIFY(MessageLog::lines().contains("Downloaded file does not exist!"));
+        QCOMPARE(QDir(bounded.cacheDir).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QVERIFY(!QFile::exists(marker));
+        QVERIFY2(peak - before < 16 * 1024 * 1024, qPrintable(QString::number(peak - before)));
+    }
+
+    // A cache folder, or gpgv's home inside it, that cannot be made private:
+    // nothing is fetched or started, the user gets the message of the step
+    // that could not be done, and the log says which folder and why.
+    void unusableFolderIsReported_data()
+    {
+        QTest::addColumn<QString>("blocked");
+        QTest::addColumn<QString>("box");
+        QTest::newRow("cache folder") << "cache" << NOT_DOWNLOADED;
+        QTest::newRow("gpgv home") << "home" << REFUSED;
+    }
+    void unusableFolderIsReported()
+    {
+        QFETCH(QString, blocked);
+        QFETCH(QString, box);
+        QTemporaryDir cache;
+        // A plain file where a folder must go.
+        const QString plain = cache.filePath(blocked == "cache" ? "a-file" : "remote-support/gnupg");
+        const QString cacheDir = cache.filePath(blocked == "cache" ? "a-file/remote-support" : "remote-support");
+        const QString folder = blocked == "cache" ? cacheDir : plain;
+        QVERIFY(QDir().mkpath(QFileInfo(plain).absolutePath()));
+        QVERIFY(writeFile(plain, "not a folder"));
+        MessageLog log;
+        BoxAnswerer answerer;
+        QWidget window;
+        Downloader downloader;
+        RemoteSupport support(downloader, &window, source(cacheDir));
+        if (blocked == "home") {
+            QVERIFY(writeFile(support.toolPath(), tool));
+            QVERIFY(writeFile(support.signaturePath(), toolSig));
+        }
+        const int before = int(server.requests().size());
+        support.start();
+        QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 20000);
+        QCOMPARE(answerer.seen, QStringList{box});
+        QVERIFY(MessageLog::lines().contains("Remote-support folder unusable: " + folder + " Not a directory"));
+        QCOMPARE(int(server.requests().size()), before);
+        QVERIFY(!QFile::exists(marker));
+        // Unchecked, but nothing speaks against the kept tool.
+        if (blocked == "home")
+            QCOMPARE(readFile(support.toolPath()), tool);
     }
 
     // An installed tool is started as it is, without a download; with no

@@ -1,4 +1,5 @@
 #include "BoxAnswerer.h"
+#include "HeapInUse.h"
 #include "HttpsTestServer.h"
 #include "MessageLog.h"
 #include "Update.h"
@@ -22,12 +23,7 @@
 #include <algorithm>
 #include <memory>
 
-#include <malloc.h>
 #include <sys/resource.h>
-
-#ifdef __SANITIZE_ADDRESS__
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 
 using Route = HttpsTestServer::Route;
 
@@ -59,18 +55,6 @@ bool logged(const QString &start)
 {
     const QStringList lines = MessageLog::lines();
     return std::any_of(lines.begin(), lines.end(), [&](const QString &l) { return l.startsWith(start); });
-}
-
-// Heap bytes in use now. Under AddressSanitizer the resident size also holds
-// freed memory in quarantine, so it would not tell what the program keeps.
-qint64 heapInUse()
-{
-#ifdef __SANITIZE_ADDRESS__
-    return qint64(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = mallinfo2();
-    return qint64(info.uordblks + info.hblkhd);
-#endif
 }
 
 QByteArray readFile(const QString &path)
