@@ -1,19 +1,13 @@
 #include "CertificateFetcher.h"
 
-#include "Config.h"
-#include "PrivateFiles.h"
+#include "PinStore.h"
+#include "ProcessRunner.h"
 #include "UploadAddress.h"
 
-#include <QDeadlineTimer>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QMutex>
-#include <QSaveFile>
 #include <QSslCertificate>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -26,76 +20,13 @@
 
 namespace {
 
-std::atomic<int> limitMs{30000};
-std::atomic<bool> abortRuns{false};
-
-// Guards the pin file and pinChanges.
-QMutex pinLock;
-quint64 pinChanges = 0;
-
-const char *const STOPPED_TEXT = "Stopped because the program is ending.";
-const char *const TIMED_OUT_TEXT = "Process operation timed out";
 // The technical texts of a failed certificate fetch and of a certificate
 // that curl did not accept.
 const char *const FETCH_FAILED_TEXT = "Failed to fetch the certificate.";
 const char *const PIN_REFUSED_TEXT = "Failed to connect using the provided certificate.";
 
-using Abort = std::atomic<bool>;
-
-// How one run of an external program ended.
-struct Run {
-    enum class End { Exited, Crashed, NotStarted, TimedOut, Aborted };
-    End end;
-    int exitCode = -1; // for Exited
-    QString text;      // how it ended, for all but Exited
-};
-
-bool aborted(const Abort *abort)
-{
-    return abortRuns || (abort && abort->load());
-}
-
-// Kills a program whose outcome no longer counts.
-void killProcess(QProcess &p)
-{
-    p.disconnect();
-    p.kill();
-    p.waitForFinished(5000);
-}
-
-// Starts `program`, feeds it `input`, closes its input and waits for its
-// end within the time limit, polling the abort flags.
-Run runProgram(QProcess &p, const QString &program, const QStringList &args, const QByteArray &input,
-               const Abort *abort)
-{
-    if (aborted(abort))
-        return {Run::End::Aborted, -1, STOPPED_TEXT};
-    const QDeadlineTimer deadline(limitMs.load());
-    p.start(program, args, QIODevice::ReadWrite);
-    if (!p.waitForStarted(int(qMax<qint64>(1, deadline.remainingTime())))) {
-        if (p.state() == QProcess::NotRunning)
-            return {Run::End::NotStarted, -1, p.errorString()};
-        killProcess(p);
-        return {Run::End::TimedOut, -1, TIMED_OUT_TEXT};
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    while (p.state() != QProcess::NotRunning) {
-        if (aborted(abort)) {
-            killProcess(p);
-            return {Run::End::Aborted, -1, STOPPED_TEXT};
-        }
-        if (deadline.hasExpired()) {
-            killProcess(p);
-            return {Run::End::TimedOut, -1, TIMED_OUT_TEXT};
-        }
-        p.waitForFinished(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
-    }
-    // Killed by a signal or crashed: never a success, whatever the code.
-    if (p.exitStatus() != QProcess::NormalExit)
-        return {Run::End::Crashed, -1, p.errorString()};
-    return {Run::End::Exited, p.exitCode(), QString()};
-}
+using Abort = ProcessRunner::Abort;
+using Run = ProcessRunner::Run;
 
 ServerFailure failureOf(ServerFailure::Cause cause, const QString &detail, int curlExit = -1)
 {
@@ -304,7 +235,7 @@ ServerFailure askForTls(const QString &server, const Abort *abort)
     QProcess curl;
     const QStringList args = curlBaseArgs()
         << "--pinnedpubkey" << "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" << "--head" << "--config" << "-";
-    const Run run = runProgram(curl, "curl", args,
+    const Run run = ProcessRunner::run(curl, "curl", args,
                                urlConfigLine("ftp://" + uploadaddress::curlEscape(server) + "/"), abort);
     if (run.end != Run::End::Exited)
         return failureOfRun(run);
@@ -329,7 +260,7 @@ Fetch fetchCertificate(const QString &server, const Abort *abort)
     if (f.failure.failed())
         return f;
     QProcess openssl;
-    const Run run = runProgram(openssl, "openssl", opensslArgs(server), "Q\n", abort);
+    const Run run = ProcessRunner::run(openssl, "openssl", opensslArgs(server), "Q\n", abort);
     if (run.end == Run::End::Aborted) {
         f.failure = failureOfRun(run);
         return f;
@@ -441,7 +372,7 @@ Login runLogin(const QString &server, const QString &user, const QString &passwo
         trusted = pin;
     } else {
         const bool pinning = trustPin && pinWhenMissing;
-        const quint64 version = pinning ? CertificateFetcher::pinVersion() : 0;
+        const quint64 version = pinning ? PinStore::version() : 0;
         const Fetch f = fetchCertificate(server, abort);
         if (f.failure.failed()) {
             out.failure = f.failure;
@@ -449,7 +380,7 @@ Login runLogin(const QString &server, const QString &user, const QString &passwo
             return out;
         }
         presented = f.pem;
-        if (pinning && CertificateFetcher::pinFetched(f.pem, version)) {
+        if (pinning && PinStore::pinFetched(f.pem, version)) {
             trusted = pin;
         } else {
             const QByteArray bytes = f.pem.toUtf8();
@@ -470,7 +401,7 @@ Login runLogin(const QString &server, const QString &user, const QString &passwo
         return out;
     }
     QProcess curl;
-    const Run run = runProgram(curl, "curl", curlTrustArgs(trusted, noCa.path()) << "--head" << "--config" << "-",
+    const Run run = ProcessRunner::run(curl, "curl", curlTrustArgs(trusted, noCa.path()) << "--head" << "--config" << "-",
                                urlConfigLine(uploadaddress::createLoginURL(user, password, server)), abort);
     if (run.end != Run::End::Exited) {
         out.failure = failureOfRun(run);
@@ -511,42 +442,6 @@ void logLogin(bool ok, const QString &transcript)
 
 } // namespace
 
-QString ServerFailure::causeText() const
-{
-    switch (cause) {
-    case Cause::Unreachable:
-        return "Der Server ist nicht erreichbar.";
-    case Cause::NoTls:
-        return "Der Server bietet keine verschlüsselte Verbindung (TLS) an.";
-    case Cause::LoginRefused:
-        return "Der Server hat die Anmeldung abgelehnt: Nutzername oder Passwort stimmt nicht.";
-    case Cause::CertificateChanged:
-        return "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde "
-               "abgelehnt.";
-    case Cause::NameMismatch:
-        return QString("Das Zertifikat des Servers ist nicht auf „%1“ ausgestellt, sondern auf: %2")
-            .arg(address, names.join(", "));
-    case Cause::NoCertificate:
-        return "Das Zertifikat des Servers konnte nicht abgerufen werden.";
-    case Cause::AccessDenied:
-        return "Der Server verweigert den Zugriff.";
-    case Cause::StorageFull:
-        return "Der Speicherplatz auf dem Server ist voll.";
-    case Cause::ConnectionLost:
-        return "Die Verbindung zum Server wurde unterbrochen.";
-    case Cause::None:
-    case Cause::Other:
-        break;
-    }
-    return QString();
-}
-
-QString ServerFailure::userText() const
-{
-    const QString why = causeText();
-    return why.isEmpty() ? detail : why + "\n" + detail;
-}
-
 CertificateFetcher::CertificateFetcher(const QString &server, QObject *parent)
     : QObject(parent), server(server)
 {
@@ -559,52 +454,22 @@ CertificateFetcher::~CertificateFetcher()
 
 QString CertificateFetcher::trustedCertificatePath()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-        .filePath("trusted_certificate.pem");
-}
-
-quint64 CertificateFetcher::pinVersion()
-{
-    QMutexLocker lock(&pinLock);
-    return pinChanges;
-}
-
-bool CertificateFetcher::pinFetched(const QString &pem, quint64 versionBeforeFetch)
-{
-    QMutexLocker lock(&pinLock);
-    if (QFile::exists(trustedCertificatePath()))
-        return true;
-    // Dropped or set for another server while this fetch ran: what it
-    // brought belongs to the server of before.
-    if (pinChanges != versionBeforeFetch)
-        return false;
-    return saveTrustedCertificate(pem);
-}
-
-bool CertificateFetcher::setPin(const QString &pem)
-{
-    QMutexLocker lock(&pinLock);
-    ++pinChanges;
-    if (pem.isEmpty()) {
-        const QString path = trustedCertificatePath();
-        return !QFile::exists(path) || QFile::remove(path);
-    }
-    return saveTrustedCertificate(pem);
+    return PinStore::path();
 }
 
 void CertificateFetcher::setTimeLimit(int ms)
 {
-    limitMs = ms;
+    ProcessRunner::setTimeLimit(ms);
 }
 
 int CertificateFetcher::timeLimit()
 {
-    return limitMs;
+    return ProcessRunner::timeLimit();
 }
 
 void CertificateFetcher::setAbort(bool abort)
 {
-    abortRuns = abort;
+    ProcessRunner::setAbort(abort);
 }
 
 void CertificateFetcher::fail(const ServerFailure &why)
@@ -644,7 +509,7 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
     // The count of bytes sent goes to standard output, apart from -v's text.
     args << "-T" << localPath << "--write-out" << "%{size_upload}" << "--config" << "-";
     QProcess curl;
-    const Run run = runProgram(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url), nullptr);
+    const Run run = ProcessRunner::run(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url), nullptr);
     if (run.end != Run::End::Exited) {
         fail(failureOfRun(run));
         return;
@@ -723,21 +588,4 @@ void CertificateFetcher::joinTestThread()
         delete testThread;
         testThread = nullptr;
     }
-}
-
-bool saveTrustedCertificate(const QString &pem)
-{
-    const QString path = CertificateFetcher::trustedCertificatePath();
-    // The data folder, private like the rest of the program's folders.
-    if (!PrivateFiles::makeFolder(QFileInfo(path).absolutePath()))
-        return false;
-    // Written beside and renamed into place: a transfer never reads half a pin.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)
-        || !PrivateFiles::tighten(file.handle()))
-        return false;
-    const QByteArray bytes = pem.toUtf8();
-    if (file.write(bytes) != bytes.size())
-        return false;
-    return file.commit();
 }

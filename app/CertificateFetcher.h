@@ -1,47 +1,15 @@
 #pragma once
 
+#include "ServerFailure.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
 #include <memory>
 
 class QThread;
-
-// Why a talk with the FTP server failed, as a value: the texts the user
-// reads are chosen from it, never from the wording of curl's messages.
-struct ServerFailure {
-    enum class Cause {
-        None,
-        Unreachable,        // unknown name, no route, refused, or no answer in time
-        NoTls,              // the server offers no TLS
-        LoginRefused,       // user name or password refused
-        CertificateChanged, // another certificate than the trusted one
-        NameMismatch,       // the trusted certificate, but not made out to the address
-        NoCertificate,      // TLS offered, yet no certificate came
-        AccessDenied,
-        StorageFull,
-        ConnectionLost,
-        Other,              // only the technical text says more
-    };
-    Cause cause = Cause::None;
-    // curl's exit code when curl ran to its end, else -1.
-    int curlExit = -1;
-    // The technical line: curl's own last word, or how a program run ended.
-    QString detail;
-    // NameMismatch: the names the certificate carries, and the address used.
-    QStringList names;
-    QString address;
-
-    bool failed() const { return cause != Cause::None; }
-    // The short German cause; empty for None and Other.
-    QString causeText() const;
-    // The cause, a line feed and the technical line; the line alone when
-    // there is no cause to tell.
-    QString userText() const;
-};
 
 // Talks to the FTP server through the external programs: `curl` asks
 // whether the server offers TLS, `openssl s_client` fetches its certificate
@@ -97,22 +65,9 @@ public:
 
     const QString &serverAddress() const { return server; }
 
-    // "trusted_certificate.pem" in the per-user application data folder.
+    // "trusted_certificate.pem" in the per-user application data folder
+    // (PinStore::path).
     static QString trustedCertificatePath();
-
-    // Every change of the pin takes the pin's lock, which is held only
-    // while the file is looked at and written, never while a program runs:
-    // the window's thread takes it too.
-    //
-    // Taken before a fetch: pinFetched stores the result only when the pin
-    // has not been set or dropped from the settings dialog since.
-    static quint64 pinVersion();
-    // Pins what a fetch brought, unless a pin exists by now or was changed
-    // since `versionBeforeFetch`. True when the pin exists afterwards.
-    static bool pinFetched(const QString &pem, quint64 versionBeforeFetch);
-    // The settings dialog's change: pins `pem`, or drops the pin when it
-    // is empty. False when that failed.
-    static bool setPin(const QString &pem);
 
     // Limit of each external program run in ms (30000); tests shorten it.
     static void setTimeLimit(int ms);
@@ -142,8 +97,3 @@ private:
     QThread *testThread = nullptr;
     std::shared_ptr<std::atomic<bool>> testAbort;
 };
-
-// Stores `pem` as the pinned certificate, atomically, creating its folder.
-// False when it could not be stored. The only writer of the pin: everything
-// else goes through CertificateFetcher::pinFetched and setPin.
-bool saveTrustedCertificate(const QString &pem);

@@ -1,6 +1,7 @@
 #include "FtpConnection.h"
 
 #include "CertificateFetcher.h"
+#include "PinStore.h"
 #include "Config.h"
 #include "UploadAddress.h"
 #include "UploadRun.h"
@@ -332,7 +333,7 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
         bool fetchedHere = false;
         const ServerFailure failed = run->fetchPinOnce(fetcher.serverAddress(), [&fetcher, &fetchedHere] {
             fetchedHere = true;
-            const quint64 version = CertificateFetcher::pinVersion();
+            const quint64 version = PinStore::version();
             QString pem;
             const auto c = connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
                                    [&pem](const QString &fetched) { pem = fetched; }, Qt::DirectConnection);
@@ -341,7 +342,7 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
             if (pem.isEmpty())
                 return fetcher.lastFailure();
             // A pin that could not be stored is reported by the transfer.
-            CertificateFetcher::pinFetched(pem, version);
+            PinStore::pinFetched(pem, version);
             return ServerFailure();
         });
         if (failed.failed()) {

@@ -3,6 +3,7 @@
 
 #include "Autostart.h"
 #include "CertificateFetcher.h"
+#include "PinStore.h"
 #include "Config.h"
 #include "Log.h"
 
@@ -219,7 +220,7 @@ void Settings::takeOverPin(const QString &addr, const QString &previousAddr)
     if (addr == previousAddr && pinned)
         return;
     if (testedServer == addr && !testedCertificate.isEmpty()) {
-        if (CertificateFetcher::setPin(testedCertificate)) {
+        if (PinStore::setPin(testedCertificate)) {
             qCritical() << "Pinned the certificate of the tested server" << addr;
             return;
         }
@@ -227,7 +228,7 @@ void Settings::takeOverPin(const QString &addr, const QString &previousAddr)
                     << CertificateFetcher::trustedCertificatePath();
     }
     if (addr != previousAddr && pinned) {
-        if (CertificateFetcher::setPin(QString()))
+        if (PinStore::setPin(QString()))
             qCritical() << "Server changed, removed pinned certificate";
         else
             qCritical() << "Server changed, cannot remove pinned certificate"

@@ -5,6 +5,7 @@
 #include "Config.h"
 #include "FtpConnection.h"
 #include "FtpsServer.h"
+#include "PinStore.h"
 #include "UploadAddress.h"
 #include "UploadRun.h"
 

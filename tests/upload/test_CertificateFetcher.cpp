@@ -2,6 +2,7 @@
 // inside tools/isolate (port 21).
 
 #include "CertificateFetcher.h"
+#include "PinStore.h"
 #include "FtpsServer.h"
 #include "UploadAddress.h"
 #include "UploadTestEnv.h"
@@ -241,17 +242,17 @@ void TestCertificateFetcher::fetchedPinYieldsToTheDialogsChange()
     UploadEnv env;
     const QString a = "-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n";
     const QString b = "-----BEGIN CERTIFICATE-----\nB\n-----END CERTIFICATE-----\n";
-    quint64 before = CertificateFetcher::pinVersion();
-    QVERIFY(CertificateFetcher::pinFetched(a, before));
+    quint64 before = PinStore::version();
+    QVERIFY(PinStore::pinFetched(a, before));
     QCOMPARE(readFile(UploadEnv::pinPath()), a.toUtf8());
 
-    before = CertificateFetcher::pinVersion();
-    QVERIFY(CertificateFetcher::setPin(QString()));
-    QVERIFY(!CertificateFetcher::pinFetched(a, before));
+    before = PinStore::version();
+    QVERIFY(PinStore::setPin(QString()));
+    QVERIFY(!PinStore::pinFetched(a, before));
     QVERIFY(!QFile::exists(UploadEnv::pinPath()));
 
-    QVERIFY(CertificateFetcher::setPin(b));
-    QVERIFY(CertificateFetcher::pinFetched(a, CertificateFetcher::pinVersion()));
+    QVERIFY(PinStore::setPin(b));
+    QVERIFY(PinStore::pinFetched(a, PinStore::version()));
     QCOMPARE(readFile(UploadEnv::pinPath()), b.toUtf8());
 }
 
