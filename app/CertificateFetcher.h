@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class QThread;
 
@@ -41,26 +42,30 @@ public:
     qint64 storedBytes() const { return lastStored; }
 
     // The login test: logs in with `user` and `password` (as typed),
-    // trusting the pin; when there is none, the server's certificate is
-    // fetched and pinned first. Emits connectionStatus with the result
-    // before returning it.
+    // trusting the pin; when there is none, it trusts the certificate the
+    // server shows now, which becomes the pin once the login with it has
+    // succeeded. Emits connectionStatus with the result before returning it.
     bool testConnection(const QString &user, const QString &password);
+    // For an upload: the pin's version (PinStore::version) taken before the
+    // server address was read. testConnection pins only while it is
+    // unchanged; without it, the version when the test begins counts.
+    void setPinVersion(quint64 version);
 
     // The same test on a thread of its own, for the settings dialog, which
     // must not wait. `trustPin`: trust the pin where there is one (the
     // saved server's); otherwise the certificate the server shows now is
     // fetched and trusted for this test only, and kept as
-    // fetchedCertificate(); nothing is pinned. Ends with connectionStatus,
-    // from the event loop. A test still running is ended by the next
-    // start, by stopConnectionTest and by destruction.
+    // fetchedCertificate() when the login succeeded; nothing is pinned.
+    // Ends with connectionStatus, from the event loop. A test still running
+    // is ended by the next start, by stopConnectionTest and by destruction.
     void startConnectionTest(const QString &user, const QString &password, bool trustPin);
     void stopConnectionTest();
     bool connectionTestRunning() const;
 
     // What the last errorOccurred or failed login test was about.
     const ServerFailure &lastFailure() const { return failure; }
-    // The certificate that the last login test fetched instead of using
-    // the pin; empty when it used the pin.
+    // The certificate that the last login test fetched and logged in with
+    // instead of the pin; empty when it used the pin or the login failed.
     const QString &fetchedCertificate() const { return fetched; }
 
     const QString &serverAddress() const { return server; }
@@ -92,6 +97,7 @@ private:
     qint64 lastStored = -1;
     ServerFailure failure;
     QString fetched;
+    std::optional<quint64> pinVersion;
 
     // The login test on its thread, and the flag that ends its programs.
     QThread *testThread = nullptr;

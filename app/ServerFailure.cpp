@@ -1,5 +1,15 @@
 #include "ServerFailure.h"
 
+namespace {
+
+// In the user's local time, as German dates are read.
+QString shownTime(const QDateTime &t)
+{
+    return t.toLocalTime().toString("dd.MM.yyyy HH:mm");
+}
+
+} // namespace
+
 QString ServerFailure::causeText() const
 {
     switch (cause) {
@@ -15,12 +25,23 @@ QString ServerFailure::causeText() const
     case Cause::NameMismatch:
         return QString("Das Zertifikat des Servers ist nicht auf „%1“ ausgestellt, sondern auf: %2")
             .arg(address, names.join(", "));
+    case Cause::Expired:
+        return QString("Das Zertifikat des Servers ist abgelaufen (gültig vom %1 bis %2).")
+            .arg(shownTime(validFrom), shownTime(validUntil));
+    case Cause::NotYetValid:
+        return QString("Das Zertifikat des Servers ist erst ab %1 gültig (bis %2).")
+            .arg(shownTime(validFrom), shownTime(validUntil));
+    case Cause::Unverified:
+        return reason.isEmpty() ? QString("Das Zertifikat des Servers wurde bei der Prüfung abgelehnt.")
+                                : "Das Zertifikat des Servers wurde bei der Prüfung abgelehnt: " + reason;
     case Cause::NoCertificate:
         return "Das Zertifikat des Servers konnte nicht abgerufen werden.";
     case Cause::AccessDenied:
         return "Der Server verweigert den Zugriff.";
     case Cause::StorageFull:
         return "Der Speicherplatz auf dem Server ist voll.";
+    case Cause::NotStored:
+        return "Der Server hat die Datei nicht gespeichert.";
     case Cause::ConnectionLost:
         return "Die Verbindung zum Server wurde unterbrochen.";
     case Cause::None:
@@ -34,4 +55,10 @@ QString ServerFailure::userText() const
 {
     const QString why = causeText();
     return why.isEmpty() ? detail : why + "\n" + detail;
+}
+
+QString ServerFailure::headline() const
+{
+    const QString why = causeText();
+    return why.isEmpty() ? detail : why;
 }

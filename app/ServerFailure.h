@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -13,9 +14,13 @@ struct ServerFailure {
         LoginRefused,       // user name or password refused
         CertificateChanged, // another certificate than the trusted one
         NameMismatch,       // the trusted certificate, but not made out to the address
+        Expired,            // the trusted certificate, past its validity
+        NotYetValid,        // the trusted certificate, before its validity
+        Unverified,         // any other refusal of the certificate check
         NoCertificate,      // TLS offered, yet no certificate came
         AccessDenied,
         StorageFull,
+        NotStored,          // the server refused the file for another reason
         ConnectionLost,
         Other,              // only the technical text says more
     };
@@ -27,6 +32,11 @@ struct ServerFailure {
     // NameMismatch: the names the certificate carries, and the address used.
     QStringList names;
     QString address;
+    // Expired, NotYetValid: the certificate's validity.
+    QDateTime validFrom;
+    QDateTime validUntil;
+    // Unverified: why the check failed, as curl words it.
+    QString reason;
 
     bool failed() const { return cause != Cause::None; }
     // The short German cause; empty for None and Other.
@@ -34,4 +44,6 @@ struct ServerFailure {
     // The cause, a line feed and the technical line; the line alone when
     // there is no cause to tell.
     QString userText() const;
+    // One line for a failure: the cause, else the technical line.
+    QString headline() const;
 };
