@@ -18,7 +18,7 @@ quint64 pinChanges = 0;
 
 // Stores `pem` as the pinned certificate, atomically, creating its folder.
 // False when it could not be stored. Called with pinLock held only.
-bool save(const QString &pem)
+bool saveTrustedCertificate(const QString &pem)
 {
     const QString path = PinStore::path();
     // The data folder, private like the rest of the program's folders.
@@ -57,7 +57,7 @@ bool PinStore::pinFetched(const QString &pem, quint64 versionBeforeFetch)
     // fetch ran: what it brought may belong to the server of before.
     if (pinChanges != versionBeforeFetch)
         return false;
-    return save(pem);
+    return saveTrustedCertificate(pem);
 }
 
 void PinStore::takeOver(bool serverChanged, const QString &tested, const QString &server)
@@ -71,7 +71,7 @@ void PinStore::takeOver(bool serverChanged, const QString &tested, const QString
         return;
     if (!tested.isEmpty()) {
         ++pinChanges;
-        if (save(tested)) {
+        if (saveTrustedCertificate(tested)) {
             qCritical() << "Pinned the certificate of the tested server" << server;
             return;
         }
