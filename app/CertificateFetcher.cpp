@@ -1,19 +1,13 @@
 #include "CertificateFetcher.h"
 
-#include "Config.h"
-#include "PrivateFiles.h"
+#include "PinStore.h"
+#include "ProcessRunner.h"
 #include "UploadAddress.h"
 
-#include <QDeadlineTimer>
 #include <QDebug>
-#include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QMutex>
-#include <QSaveFile>
 #include <QSslCertificate>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QThread>
@@ -23,79 +17,17 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 
 namespace {
 
-std::atomic<int> limitMs{30000};
-std::atomic<bool> abortRuns{false};
-
-// Guards the pin file and pinChanges.
-QMutex pinLock;
-quint64 pinChanges = 0;
-
-const char *const STOPPED_TEXT = "Stopped because the program is ending.";
-const char *const TIMED_OUT_TEXT = "Process operation timed out";
 // The technical texts of a failed certificate fetch and of a certificate
 // that curl did not accept.
 const char *const FETCH_FAILED_TEXT = "Failed to fetch the certificate.";
 const char *const PIN_REFUSED_TEXT = "Failed to connect using the provided certificate.";
 
-using Abort = std::atomic<bool>;
-
-// How one run of an external program ended.
-struct Run {
-    enum class End { Exited, Crashed, NotStarted, TimedOut, Aborted };
-    End end;
-    int exitCode = -1; // for Exited
-    QString text;      // how it ended, for all but Exited
-};
-
-bool aborted(const Abort *abort)
-{
-    return abortRuns || (abort && abort->load());
-}
-
-// Kills a program whose outcome no longer counts.
-void killProcess(QProcess &p)
-{
-    p.disconnect();
-    p.kill();
-    p.waitForFinished(5000);
-}
-
-// Starts `program`, feeds it `input`, closes its input and waits for its
-// end within the time limit, polling the abort flags.
-Run runProgram(QProcess &p, const QString &program, const QStringList &args, const QByteArray &input,
-               const Abort *abort)
-{
-    if (aborted(abort))
-        return {Run::End::Aborted, -1, STOPPED_TEXT};
-    const QDeadlineTimer deadline(limitMs.load());
-    p.start(program, args, QIODevice::ReadWrite);
-    if (!p.waitForStarted(int(qMax<qint64>(1, deadline.remainingTime())))) {
-        if (p.state() == QProcess::NotRunning)
-            return {Run::End::NotStarted, -1, p.errorString()};
-        killProcess(p);
-        return {Run::End::TimedOut, -1, TIMED_OUT_TEXT};
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    while (p.state() != QProcess::NotRunning) {
-        if (aborted(abort)) {
-            killProcess(p);
-            return {Run::End::Aborted, -1, STOPPED_TEXT};
-        }
-        if (deadline.hasExpired()) {
-            killProcess(p);
-            return {Run::End::TimedOut, -1, TIMED_OUT_TEXT};
-        }
-        p.waitForFinished(int(qBound(qint64(1), deadline.remainingTime(), qint64(100))));
-    }
-    // Killed by a signal or crashed: never a success, whatever the code.
-    if (p.exitStatus() != QProcess::NormalExit)
-        return {Run::End::Crashed, -1, p.errorString()};
-    return {Run::End::Exited, p.exitCode(), QString()};
-}
+using Abort = ProcessRunner::Abort;
+using Run = ProcessRunner::Run;
 
 ServerFailure failureOf(ServerFailure::Cause cause, const QString &detail, int curlExit = -1)
 {
@@ -173,18 +105,50 @@ QString finalLine(const QString &transcript, int exitCode)
 }
 
 // The code of the server's last reply in curl's -v dialogue ("< 452 ..."),
-// -1 when there is none.
+// before curl's own QUIT; -1 when there is none.
 int lastReplyCode(const QString &transcript)
 {
-    const QStringList lines = transcript.split('\n', Qt::SkipEmptyParts);
-    for (auto it = lines.crbegin(); it != lines.crend(); ++it) {
-        const QString line = it->trimmed();
+    int code = -1;
+    for (const QString &raw : transcript.split('\n', Qt::SkipEmptyParts)) {
+        const QString line = raw.trimmed();
+        if (line.startsWith("> QUIT"))
+            break;
         bool ok = false;
-        const int code = line.mid(2, 3).toInt(&ok);
+        const int n = line.mid(2, 3).toInt(&ok);
         if (line.startsWith("< ") && ok)
-            return code;
+            code = n;
     }
-    return -1;
+    return code;
+}
+
+// The cause an FTP refusal (a 4xx or 5xx reply) names, `unknown` for a
+// refusal of another code; None when `reply` is no refusal.
+ServerFailure::Cause causeOfRefusal(int reply, ServerFailure::Cause unknown)
+{
+    using C = ServerFailure::Cause;
+    if (reply < 400 || reply >= 600)
+        return C::None;
+    switch (reply) {
+    case 421: // closing the control connection
+    case 425: // no data connection
+    case 426: // data connection closed, transfer aborted
+        return C::ConnectionLost;
+    case 452: // insufficient storage
+    case 552: // storage allocation exceeded
+        return C::StorageFull;
+    case 530:
+        return C::LoginRefused;
+    case 532: // an account is needed for storing
+    case 550:
+    case 553: // file name not allowed
+        return C::AccessDenied;
+    case 450: // file busy
+    case 451: // local error in processing
+    case 551:
+        return C::NotStored;
+    default:
+        return unknown;
+    }
 }
 
 // The cause of a curl run that ended with `exitCode` (not 0, not the
@@ -209,16 +173,22 @@ ServerFailure failureOfCurl(int exitCode, const QString &transcript)
     case CURLE_REMOTE_FILE_NOT_FOUND:
         cause = C::AccessDenied;
         break;
-    case CURLE_UPLOAD_FAILED: {
-        // 452 and 552: no room for the file.
-        const int reply = lastReplyCode(transcript);
-        cause = reply == 452 || reply == 552 ? C::StorageFull : C::AccessDenied;
+    case CURLE_UPLOAD_FAILED:
+        // The server refused STOR: the reply says why.
+        cause = causeOfRefusal(lastReplyCode(transcript), C::AccessDenied);
+        if (cause == C::None)
+            cause = C::AccessDenied;
         break;
-    }
     case CURLE_REMOTE_DISK_FULL:
         cause = C::StorageFull;
         break;
     case CURLE_PARTIAL_FILE:
+        // After the transfer, a reply other than 226 is the server's
+        // refusal of the file; without one the connection ended early.
+        cause = causeOfRefusal(lastReplyCode(transcript), C::NotStored);
+        if (cause == C::None)
+            cause = C::ConnectionLost;
+        break;
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
@@ -227,7 +197,11 @@ ServerFailure failureOfCurl(int exitCode, const QString &transcript)
     default:
         break;
     }
-    return failureOf(cause, finalLine(transcript, exitCode), exitCode);
+    QString line = finalLine(transcript, exitCode);
+    // The user is always told something.
+    if (line.isEmpty())
+        line = QString("curl ended with exit code %1").arg(exitCode);
+    return failureOf(cause, line, exitCode);
 }
 
 // One curl config line: url = "<address>", with \ and " escaped.
@@ -304,7 +278,7 @@ ServerFailure askForTls(const QString &server, const Abort *abort)
     QProcess curl;
     const QStringList args = curlBaseArgs()
         << "--pinnedpubkey" << "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=" << "--head" << "--config" << "-";
-    const Run run = runProgram(curl, "curl", args,
+    const Run run = ProcessRunner::run(curl, "curl", args,
                                urlConfigLine("ftp://" + uploadaddress::curlEscape(server) + "/"), abort);
     if (run.end != Run::End::Exited)
         return failureOfRun(run);
@@ -329,7 +303,7 @@ Fetch fetchCertificate(const QString &server, const Abort *abort)
     if (f.failure.failed())
         return f;
     QProcess openssl;
-    const Run run = runProgram(openssl, "openssl", opensslArgs(server), "Q\n", abort);
+    const Run run = ProcessRunner::run(openssl, "openssl", opensslArgs(server), "Q\n", abort);
     if (run.end == Run::End::Aborted) {
         f.failure = failureOfRun(run);
         return f;
@@ -389,15 +363,29 @@ QStringList namesOf(const QSslCertificate &c)
     return names;
 }
 
-// Why curl did not accept the server's certificate against `trustedFile`:
-// the server shows another one than that (compared with `presented`, or
-// with what it shows now when that is empty), or the same one, made out to
-// other names than `server`.
-ServerFailure refusedCertificate(const QString &server, const QString &trustedFile, QString presented,
-                                 const Abort *abort)
+// The certificate among `shown` that is outside its validity now, if any.
+const QSslCertificate *outOfDate(const QList<QSslCertificate> &shown)
 {
-    ServerFailure refused = failureOf(ServerFailure::Cause::Other, PIN_REFUSED_TEXT,
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QSslCertificate &c : shown) {
+        if (c.expiryDate() < now || c.effectiveDate() > now)
+            return &c;
+    }
+    return nullptr;
+}
+
+// Why curl's certificate check refused the server against `trustedFile`,
+// told from the certificate itself: the server shows another one than that
+// (compared with `presented`, or with what it shows now when that is
+// empty), or the same one outside its validity or made out to other names
+// than `server`; else curl's reason from `transcript`.
+ServerFailure refusedCertificate(const QString &server, const QString &trustedFile, QString presented,
+                                 const QString &transcript, const Abort *abort)
+{
+    ServerFailure refused = failureOf(ServerFailure::Cause::Unverified, PIN_REFUSED_TEXT,
                                       CURLE_PEER_FAILED_VERIFICATION);
+    refused.reason = finalLine(transcript, CURLE_PEER_FAILED_VERIFICATION);
+    refused.reason.remove(QString("curl: (%1) ").arg(CURLE_PEER_FAILED_VERIFICATION));
     if (presented.isEmpty()) {
         const Fetch now = fetchCertificate(server, abort);
         if (now.failure.failed())
@@ -410,6 +398,11 @@ ServerFailure refusedCertificate(const QString &server, const QString &trustedFi
         return refused;
     if (shown.first() != trusted.first()) {
         refused.cause = ServerFailure::Cause::CertificateChanged;
+    } else if (const QSslCertificate *dated = outOfDate(shown)) {
+        refused.cause = dated->expiryDate() < QDateTime::currentDateTimeUtc() ? ServerFailure::Cause::Expired
+                                                                             : ServerFailure::Cause::NotYetValid;
+        refused.validFrom = dated->effectiveDate();
+        refused.validUntil = dated->expiryDate();
     } else if (!certificateFits(shown.first(), server)) {
         refused.cause = ServerFailure::Cause::NameMismatch;
         refused.names = namesOf(shown.first());
@@ -421,27 +414,29 @@ ServerFailure refusedCertificate(const QString &server, const QString &trustedFi
 struct Login {
     bool ok = false;
     ServerFailure failure;
-    QString fetchedPem; // when the test trusted a fetched certificate, not the pin
+    // The certificate the server showed, which the login trusted instead of
+    // the pin; kept only when the login with it succeeded.
+    QString provenPem;
     QString transcript; // for the log
 };
 
 // The one login test: the certificate to trust (the pin, or the one the
 // server shows now), then a login with TLS that trusts nothing else.
-// `trustPin`: use the pin where there is one; `pinWhenMissing`: pin what
-// was fetched when there was none.
+// `trustPin`: use the pin where there is one. `pinAt`: pin what was fetched
+// when there was none, unless the pin's version has moved on from this
+// one. A certificate becomes the pin only here, and only once a login with
+// it has gone through.
 Login runLogin(const QString &server, const QString &user, const QString &password, bool trustPin,
-               bool pinWhenMissing, const Abort *abort)
+               std::optional<quint64> pinAt, const Abort *abort)
 {
     Login out;
-    const QString pin = CertificateFetcher::trustedCertificatePath();
+    const QString pin = PinStore::path();
     QString trusted;
     QString presented;
     QTemporaryFile aside;
     if (trustPin && QFile::exists(pin)) {
         trusted = pin;
     } else {
-        const bool pinning = trustPin && pinWhenMissing;
-        const quint64 version = pinning ? CertificateFetcher::pinVersion() : 0;
         const Fetch f = fetchCertificate(server, abort);
         if (f.failure.failed()) {
             out.failure = f.failure;
@@ -449,19 +444,14 @@ Login runLogin(const QString &server, const QString &user, const QString &passwo
             return out;
         }
         presented = f.pem;
-        if (pinning && CertificateFetcher::pinFetched(f.pem, version)) {
-            trusted = pin;
-        } else {
-            const QByteArray bytes = f.pem.toUtf8();
-            if (!aside.open() || aside.write(bytes) != bytes.size() || !aside.flush()) {
-                out.failure = failureOf(ServerFailure::Cause::Other,
-                                        "Cannot store the certificate: " + aside.errorString());
-                out.transcript = out.failure.detail;
-                return out;
-            }
-            out.fetchedPem = f.pem;
-            trusted = aside.fileName();
+        const QByteArray bytes = f.pem.toUtf8();
+        if (!aside.open() || aside.write(bytes) != bytes.size() || !aside.flush()) {
+            out.failure = failureOf(ServerFailure::Cause::Other,
+                                    "Cannot store the certificate: " + aside.errorString());
+            out.transcript = out.failure.detail;
+            return out;
         }
+        trusted = aside.fileName();
     }
     const QTemporaryDir noCa;
     if (!noCa.isValid()) {
@@ -470,7 +460,7 @@ Login runLogin(const QString &server, const QString &user, const QString &passwo
         return out;
     }
     QProcess curl;
-    const Run run = runProgram(curl, "curl", curlTrustArgs(trusted, noCa.path()) << "--head" << "--config" << "-",
+    const Run run = ProcessRunner::run(curl, "curl", curlTrustArgs(trusted, noCa.path()) << "--head" << "--config" << "-",
                                urlConfigLine(uploadaddress::createLoginURL(user, password, server)), abort);
     if (run.end != Run::End::Exited) {
         out.failure = failureOfRun(run);
@@ -478,21 +468,27 @@ Login runLogin(const QString &server, const QString &user, const QString &passwo
         return out;
     }
     out.transcript = curlErrorText(curl.readAllStandardError());
-    if (run.exitCode == 0)
-        out.ok = true;
-    else if (run.exitCode == CURLE_PEER_FAILED_VERIFICATION)
-        out.failure = refusedCertificate(server, trusted, presented, abort);
-    else
-        out.failure = failureOfCurl(run.exitCode, out.transcript);
+    if (run.exitCode != 0) {
+        out.failure = run.exitCode == CURLE_PEER_FAILED_VERIFICATION
+            ? refusedCertificate(server, trusted, presented, out.transcript, abort)
+            : failureOfCurl(run.exitCode, out.transcript);
+        return out;
+    }
+    out.ok = true;
+    out.provenPem = presented;
+    // Pinned unless the saved server changed or the pin was set or dropped
+    // since `pinAt`; a pin there by now is kept.
+    if (trustPin && pinAt && !presented.isEmpty())
+        PinStore::pinFetched(presented, *pinAt);
     return out;
 }
 
 // A login test that threw (libcurl without a handle for escaping).
 Login runLoginCaught(const QString &server, const QString &user, const QString &password, bool trustPin,
-                     bool pinWhenMissing, const Abort *abort)
+                     std::optional<quint64> pinAt, const Abort *abort)
 {
     try {
-        return runLogin(server, user, password, trustPin, pinWhenMissing, abort);
+        return runLogin(server, user, password, trustPin, pinAt, abort);
     } catch (const std::exception &e) {
         Login out;
         out.failure = failureOf(ServerFailure::Cause::Other, QString::fromUtf8(e.what()));
@@ -511,42 +507,6 @@ void logLogin(bool ok, const QString &transcript)
 
 } // namespace
 
-QString ServerFailure::causeText() const
-{
-    switch (cause) {
-    case Cause::Unreachable:
-        return "Der Server ist nicht erreichbar.";
-    case Cause::NoTls:
-        return "Der Server bietet keine verschlüsselte Verbindung (TLS) an.";
-    case Cause::LoginRefused:
-        return "Der Server hat die Anmeldung abgelehnt: Nutzername oder Passwort stimmt nicht.";
-    case Cause::CertificateChanged:
-        return "Der Server hat ein anderes Zertifikat vorgelegt als das gespeicherte; die Verbindung wurde "
-               "abgelehnt.";
-    case Cause::NameMismatch:
-        return QString("Das Zertifikat des Servers ist nicht auf „%1“ ausgestellt, sondern auf: %2")
-            .arg(address, names.join(", "));
-    case Cause::NoCertificate:
-        return "Das Zertifikat des Servers konnte nicht abgerufen werden.";
-    case Cause::AccessDenied:
-        return "Der Server verweigert den Zugriff.";
-    case Cause::StorageFull:
-        return "Der Speicherplatz auf dem Server ist voll.";
-    case Cause::ConnectionLost:
-        return "Die Verbindung zum Server wurde unterbrochen.";
-    case Cause::None:
-    case Cause::Other:
-        break;
-    }
-    return QString();
-}
-
-QString ServerFailure::userText() const
-{
-    const QString why = causeText();
-    return why.isEmpty() ? detail : why + "\n" + detail;
-}
-
 CertificateFetcher::CertificateFetcher(const QString &server, QObject *parent)
     : QObject(parent), server(server)
 {
@@ -559,52 +519,27 @@ CertificateFetcher::~CertificateFetcher()
 
 QString CertificateFetcher::trustedCertificatePath()
 {
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))
-        .filePath("trusted_certificate.pem");
-}
-
-quint64 CertificateFetcher::pinVersion()
-{
-    QMutexLocker lock(&pinLock);
-    return pinChanges;
-}
-
-bool CertificateFetcher::pinFetched(const QString &pem, quint64 versionBeforeFetch)
-{
-    QMutexLocker lock(&pinLock);
-    if (QFile::exists(trustedCertificatePath()))
-        return true;
-    // Dropped or set for another server while this fetch ran: what it
-    // brought belongs to the server of before.
-    if (pinChanges != versionBeforeFetch)
-        return false;
-    return saveTrustedCertificate(pem);
-}
-
-bool CertificateFetcher::setPin(const QString &pem)
-{
-    QMutexLocker lock(&pinLock);
-    ++pinChanges;
-    if (pem.isEmpty()) {
-        const QString path = trustedCertificatePath();
-        return !QFile::exists(path) || QFile::remove(path);
-    }
-    return saveTrustedCertificate(pem);
+    return PinStore::path();
 }
 
 void CertificateFetcher::setTimeLimit(int ms)
 {
-    limitMs = ms;
+    ProcessRunner::setTimeLimit(ms);
 }
 
 int CertificateFetcher::timeLimit()
 {
-    return limitMs;
+    return ProcessRunner::timeLimit();
 }
 
 void CertificateFetcher::setAbort(bool abort)
 {
-    abortRuns = abort;
+    ProcessRunner::setAbort(abort);
+}
+
+void CertificateFetcher::setPinVersion(quint64 version)
+{
+    pinVersion = version;
 }
 
 void CertificateFetcher::fail(const ServerFailure &why)
@@ -644,13 +579,16 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
     // The count of bytes sent goes to standard output, apart from -v's text.
     args << "-T" << localPath << "--write-out" << "%{size_upload}" << "--config" << "-";
     QProcess curl;
-    const Run run = runProgram(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url), nullptr);
+    const Run run = ProcessRunner::run(curl, "curl", args, urlConfigLine(url) + sizeQueryConfigLine(url), nullptr);
     if (run.end != Run::End::Exited) {
         fail(failureOfRun(run));
         return;
     }
     if (run.exitCode == CURLE_PEER_FAILED_VERIFICATION) {
-        fail(refusedCertificate(server, certPath, QString(), nullptr));
+        const ServerFailure refused =
+            refusedCertificate(server, certPath, QString(), curlErrorText(curl.readAllStandardError()), nullptr);
+        qInfo() << "curl refused the server's certificate:" << refused.reason;
+        fail(refused);
         return;
     }
     const QByteArray errors = curl.readAllStandardError();
@@ -670,9 +608,10 @@ void CertificateFetcher::proceedWithFTPSConnection(const QString &url, const QSt
 
 bool CertificateFetcher::testConnection(const QString &user, const QString &password)
 {
-    const Login login = runLoginCaught(server, user, password, true, true, nullptr);
+    const quint64 pinAt = pinVersion ? *pinVersion : PinStore::version();
+    const Login login = runLoginCaught(server, user, password, true, pinAt, nullptr);
     failure = login.failure;
-    fetched = login.fetchedPem;
+    fetched = login.provenPem;
     emit connectionStatus(login.ok);
     logLogin(login.ok, login.transcript);
     return login.ok;
@@ -685,7 +624,7 @@ void CertificateFetcher::startConnectionTest(const QString &user, const QString 
     testAbort = abort;
     const QString host = server;
     testThread = QThread::create([this, abort, host, user, password, trustPin] {
-        const Login login = runLoginCaught(host, user, password, trustPin, false, abort.get());
+        const Login login = runLoginCaught(host, user, password, trustPin, std::nullopt, abort.get());
         // Delivered on this object's thread; a stopped test's result is
         // left unused there.
         QMetaObject::invokeMethod(this, [this, abort, login] {
@@ -694,7 +633,7 @@ void CertificateFetcher::startConnectionTest(const QString &user, const QString 
             testAbort.reset();
             joinTestThread();
             failure = login.failure;
-            fetched = login.fetchedPem;
+            fetched = login.provenPem;
             logLogin(login.ok, login.transcript);
             emit connectionStatus(login.ok);
         }, Qt::QueuedConnection);
@@ -723,21 +662,4 @@ void CertificateFetcher::joinTestThread()
         delete testThread;
         testThread = nullptr;
     }
-}
-
-bool saveTrustedCertificate(const QString &pem)
-{
-    const QString path = CertificateFetcher::trustedCertificatePath();
-    // The data folder, private like the rest of the program's folders.
-    if (!PrivateFiles::makeFolder(QFileInfo(path).absolutePath()))
-        return false;
-    // Written beside and renamed into place: a transfer never reads half a pin.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)
-        || !PrivateFiles::tighten(file.handle()))
-        return false;
-    const QByteArray bytes = pem.toUtf8();
-    if (file.write(bytes) != bytes.size())
-        return false;
-    return file.commit();
 }

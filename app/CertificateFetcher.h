@@ -1,47 +1,16 @@
 #pragma once
 
+#include "ServerFailure.h"
+
 #include <QObject>
 #include <QProcess>
 #include <QString>
-#include <QStringList>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class QThread;
-
-// Why a talk with the FTP server failed, as a value: the texts the user
-// reads are chosen from it, never from the wording of curl's messages.
-struct ServerFailure {
-    enum class Cause {
-        None,
-        Unreachable,        // unknown name, no route, refused, or no answer in time
-        NoTls,              // the server offers no TLS
-        LoginRefused,       // user name or password refused
-        CertificateChanged, // another certificate than the trusted one
-        NameMismatch,       // the trusted certificate, but not made out to the address
-        NoCertificate,      // TLS offered, yet no certificate came
-        AccessDenied,
-        StorageFull,
-        ConnectionLost,
-        Other,              // only the technical text says more
-    };
-    Cause cause = Cause::None;
-    // curl's exit code when curl ran to its end, else -1.
-    int curlExit = -1;
-    // The technical line: curl's own last word, or how a program run ended.
-    QString detail;
-    // NameMismatch: the names the certificate carries, and the address used.
-    QStringList names;
-    QString address;
-
-    bool failed() const { return cause != Cause::None; }
-    // The short German cause; empty for None and Other.
-    QString causeText() const;
-    // The cause, a line feed and the technical line; the line alone when
-    // there is no cause to tell.
-    QString userText() const;
-};
 
 // Talks to the FTP server through the external programs: `curl` asks
 // whether the server offers TLS, `openssl s_client` fetches its certificate
@@ -73,46 +42,37 @@ public:
     qint64 storedBytes() const { return lastStored; }
 
     // The login test: logs in with `user` and `password` (as typed),
-    // trusting the pin; when there is none, the server's certificate is
-    // fetched and pinned first. Emits connectionStatus with the result
-    // before returning it.
+    // trusting the pin; when there is none, it trusts the certificate the
+    // server shows now, which becomes the pin once the login with it has
+    // succeeded. Emits connectionStatus with the result before returning it.
     bool testConnection(const QString &user, const QString &password);
+    // For an upload: the pin's version (PinStore::version) taken before the
+    // server address was read. testConnection pins only while it is
+    // unchanged; without it, the version when the test begins counts.
+    void setPinVersion(quint64 version);
 
     // The same test on a thread of its own, for the settings dialog, which
     // must not wait. `trustPin`: trust the pin where there is one (the
     // saved server's); otherwise the certificate the server shows now is
     // fetched and trusted for this test only, and kept as
-    // fetchedCertificate(); nothing is pinned. Ends with connectionStatus,
-    // from the event loop. A test still running is ended by the next
-    // start, by stopConnectionTest and by destruction.
+    // fetchedCertificate() when the login succeeded; nothing is pinned.
+    // Ends with connectionStatus, from the event loop. A test still running
+    // is ended by the next start, by stopConnectionTest and by destruction.
     void startConnectionTest(const QString &user, const QString &password, bool trustPin);
     void stopConnectionTest();
     bool connectionTestRunning() const;
 
     // What the last errorOccurred or failed login test was about.
     const ServerFailure &lastFailure() const { return failure; }
-    // The certificate that the last login test fetched instead of using
-    // the pin; empty when it used the pin.
+    // The certificate that the last login test fetched and logged in with
+    // instead of the pin; empty when it used the pin or the login failed.
     const QString &fetchedCertificate() const { return fetched; }
 
     const QString &serverAddress() const { return server; }
 
-    // "trusted_certificate.pem" in the per-user application data folder.
+    // "trusted_certificate.pem" in the per-user application data folder
+    // (PinStore::path).
     static QString trustedCertificatePath();
-
-    // Every change of the pin takes the pin's lock, which is held only
-    // while the file is looked at and written, never while a program runs:
-    // the window's thread takes it too.
-    //
-    // Taken before a fetch: pinFetched stores the result only when the pin
-    // has not been set or dropped from the settings dialog since.
-    static quint64 pinVersion();
-    // Pins what a fetch brought, unless a pin exists by now or was changed
-    // since `versionBeforeFetch`. True when the pin exists afterwards.
-    static bool pinFetched(const QString &pem, quint64 versionBeforeFetch);
-    // The settings dialog's change: pins `pem`, or drops the pin when it
-    // is empty. False when that failed.
-    static bool setPin(const QString &pem);
 
     // Limit of each external program run in ms (30000); tests shorten it.
     static void setTimeLimit(int ms);
@@ -137,13 +97,9 @@ private:
     qint64 lastStored = -1;
     ServerFailure failure;
     QString fetched;
+    std::optional<quint64> pinVersion;
 
     // The login test on its thread, and the flag that ends its programs.
     QThread *testThread = nullptr;
     std::shared_ptr<std::atomic<bool>> testAbort;
 };
-
-// Stores `pem` as the pinned certificate, atomically, creating its folder.
-// False when it could not be stored. The only writer of the pin: everything
-// else goes through CertificateFetcher::pinFetched and setPin.
-bool saveTrustedCertificate(const QString &pem);

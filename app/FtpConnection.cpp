@@ -1,6 +1,8 @@
 #include "FtpConnection.h"
 
 #include "CertificateFetcher.h"
+#include "PinStore.h"
+#include "PrivateFiles.h"
 #include "Config.h"
 #include "UploadAddress.h"
 #include "UploadRun.h"
@@ -268,14 +270,33 @@ void FtpConnection::sendFile(const QString &localPath, const QString &fileName, 
         return;
     }
     currentFile = localPath;
+    // The file as it is before its send, unless the run took it already
+    // (or this is the retry of the same file): only a file whose state
+    // before the send is known may be deleted after it.
+    const bool ownRecord = !taken || taken->path != localPath;
+    if (ownRecord)
+        taken = Taken{localPath, FileState::of(localPath)};
+    struct DropRecord {
+        std::optional<Taken> &taken;
+        bool own;
+        ~DropRecord()
+        {
+            if (own)
+                taken.reset();
+        }
+    } dropRecord{taken, ownRecord};
     const bool withYearFolder = url.isEmpty();
     const QString address = withYearFolder ? uploadaddress::createURL(fileName, true) : url;
+    // Taken before the server is read: a change of the saved server from
+    // here on ends this upload's right to pin what it fetches.
+    const quint64 pinVersion = PinStore::version();
     const QSettings settings;
     const QString server = settings.value("upload/addr").toString();
     const QString user = settings.value("upload/user").toString();
     const QString pass = readUploadPass();
 
     CertificateFetcher fetcher(server);
+    fetcher.setPinVersion(pinVersion);
     // Exceptions are carried out of the handlers and rethrown here, so they
     // do not unwind through the fetcher's signal emission.
     std::exception_ptr failure;
@@ -307,10 +328,12 @@ void FtpConnection::sendFile(const QString &localPath, const QString &fileName, 
     }, Qt::DirectConnection);
     connect(&fetcher, &CertificateFetcher::uploadSuccessful, this,
             [this, &fetcher, &localPath](int code, QProcess::ExitStatus status) {
-                if (!taken || taken->path != localPath)
-                    taken = Taken{localPath, FileState::of(localPath)};
-                taken->sent = fetcher.sentBytes();
-                taken->stored = fetcher.storedBytes();
+                // A state taken now would pass every check: without the
+                // one from before the send, the file stays (whyNotWhole).
+                if (taken && taken->path == localPath) {
+                    taken->sent = fetcher.sentBytes();
+                    taken->stored = fetcher.storedBytes();
+                }
                 uploadProcessDone(code, status);
             }, Qt::DirectConnection);
 
@@ -332,28 +355,23 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
         bool fetchedHere = false;
         const ServerFailure failed = run->fetchPinOnce(fetcher.serverAddress(), [&fetcher, &fetchedHere] {
             fetchedHere = true;
-            const quint64 version = CertificateFetcher::pinVersion();
-            QString pem;
-            const auto c = connect(&fetcher, &CertificateFetcher::certificateFetched, &fetcher,
-                                   [&pem](const QString &fetched) { pem = fetched; }, Qt::DirectConnection);
-            fetcher.fetchFTPSCertificate();
-            disconnect(c);
-            if (pem.isEmpty())
-                return fetcher.lastFailure();
-            // A pin that could not be stored is reported by the transfer.
-            CertificateFetcher::pinFetched(pem, version);
-            return ServerFailure();
+            // The login test pins what the server shows only once the
+            // login with it has gone through: a certificate that curl
+            // refuses, or one of a server that refuses the login, never
+            // becomes the pin.
+            if (fetcher.testConnection(QSettings().value("upload/user").toString(), readUploadPass()))
+                return ServerFailure();
+            return fetcher.lastFailure();
         });
         if (failed.failed()) {
-            // A fetch of this worker has reported through errorOccurred.
-            if (!fetchedHere) {
+            if (!fetchedHere)
                 qInfo() << "The certificate fetch failed earlier in this run, not trying again for"
                         << localPath;
-                uploadProcessFailed(failed.userText());
-            }
+            uploadProcessFailed(failed.userText());
             return;
         }
     }
+    // A pin that could not be stored is reported by the transfer.
     fetcher.proceedWithFTPSConnection(url, localPath, pinned);
 }
 
@@ -447,18 +465,23 @@ void FtpConnection::uploadProcessFailed(QString err)
 
 bool FtpConnection::createLocalDirectory(const QString &parent, QString name)
 {
-    const QString path = QDir(parent).filePath(name);
-    if (!QFileInfo(path).isDir())
-        QDir().mkdir(path);
-    return QFileInfo(path).isDir();
+    // No parents: a folder that went away is not made anew here. The
+    // folder holds drivers' files, so it is the user's alone.
+    if (!QFileInfo(parent).isDir())
+        return false;
+    return PrivateFiles::makeFolder(QDir(parent).filePath(name));
 }
 
 QString FtpConnection::moveToDefekt(const QString &localPath)
 {
     const QFileInfo file(localPath);
     const QDir parent = file.absoluteDir();
-    createLocalDirectory(parent.absolutePath(), "defekt");
     const QDir defekt(parent.filePath("defekt"));
+    if (!createLocalDirectory(parent.absolutePath(), "defekt")) {
+        qInfo() << "failed renaming: " << localPath << "to" << defekt.filePath(file.fileName())
+                << ", the folder cannot be made";
+        return QString();
+    }
     QString destination = defekt.filePath(file.fileName());
     if (QFileInfo::exists(destination)) {
         const QByteArray here = sha256Of(localPath);

@@ -93,11 +93,13 @@ public:
     static bool stopAllAndWait(int ms);
 
     // Sends one file; an empty `url` means the usual address with the
-    // yearly folder. Runs in the worker's thread.
+    // yearly folder. Runs in the worker's thread. The file's state is taken
+    // before the send; it is deleted after it only when still the same.
     void sendFile(const QString &localPath, const QString &fileName, const QString &url);
     void tryConnectWithSavedCertificate(const QString &url, const QString &localPath,
                                         CertificateFetcher &fetcher);
-    // Creates the folder `name` in `parent` (no parents); true when it exists.
+    // Creates the folder `name` in `parent` (no parents), for this user
+    // alone (0700); true when it exists so.
     static bool createLocalDirectory(const QString &parent, QString name);
 
     // Moves a local file that curl cannot put into an address into the

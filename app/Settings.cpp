@@ -3,6 +3,7 @@
 
 #include "Autostart.h"
 #include "CertificateFetcher.h"
+#include "PinStore.h"
 #include "Config.h"
 #include "Log.h"
 
@@ -155,6 +156,8 @@ void Settings::save_uploadTab()
     settings.setValue("upload/uploadOnStart", onStart);
     syncSettings(settings);
 
+    // After the address is written: an upload that reads the pin's version
+    // after this change reads the new address too.
     takeOverPin(addr, previousAddr);
 
     try {
@@ -210,29 +213,13 @@ void Settings::save_extDirTab()
 }
 
 // The pin belongs to the saved server. On OK with another server (or
-// none pinned yet), the certificate that the login test fetched from that
-// server becomes the pin; a new server that was not tested is pinned at
-// its first use instead of every upload failing against the old pin.
+// none pinned yet), the certificate that a successful login test fetched
+// from that server becomes the pin; a new server that was not tested is
+// pinned at its first successful login instead of every upload failing
+// against the old pin.
 void Settings::takeOverPin(const QString &addr, const QString &previousAddr)
 {
-    const bool pinned = QFile::exists(CertificateFetcher::trustedCertificatePath());
-    if (addr == previousAddr && pinned)
-        return;
-    if (testedServer == addr && !testedCertificate.isEmpty()) {
-        if (CertificateFetcher::setPin(testedCertificate)) {
-            qCritical() << "Pinned the certificate of the tested server" << addr;
-            return;
-        }
-        qCritical() << "Cannot store the certificate of the tested server"
-                    << CertificateFetcher::trustedCertificatePath();
-    }
-    if (addr != previousAddr && pinned) {
-        if (CertificateFetcher::setPin(QString()))
-            qCritical() << "Server changed, removed pinned certificate";
-        else
-            qCritical() << "Server changed, cannot remove pinned certificate"
-                        << CertificateFetcher::trustedCertificatePath();
-    }
+    PinStore::takeOver(addr != previousAddr, testedServer == addr ? testedCertificate : QString(), addr);
 }
 
 void Settings::stopLoginTest()
@@ -258,17 +245,16 @@ void Settings::testConnection(const QString &user, const QString &pass, const QS
     auto *fetcher = new CertificateFetcher(host, this);
     loginTest = fetcher;
     connect(fetcher, &CertificateFetcher::connectionStatus, this, [this, fetcher, host](const bool &status) {
-        if (!fetcher->fetchedCertificate().isEmpty()) {
-            testedServer = host;
-            testedCertificate = fetcher->fetchedCertificate();
-        }
+        // The last test's word counts: a certificate only a failed login
+        // was tried with is never taken over on OK.
+        testedServer = host;
+        testedCertificate = fetcher->fetchedCertificate();
         if (status) {
             ui->lbl_statusConnection->setStyleSheet("color: green;");
             ui->lbl_statusConnection->setText("status: Verbindung erfolgreich hergestellt!");
         } else {
-            const QString why = fetcher->lastFailure().causeText();
             ui->lbl_statusConnection->setStyleSheet("color: red;");
-            ui->lbl_statusConnection->setText("status: keine Verbindung!" + (why.isEmpty() ? QString() : "\n" + why));
+            ui->lbl_statusConnection->setText("status: keine Verbindung!\n" + fetcher->lastFailure().headline());
         }
         if (loginTest == fetcher)
             loginTest = nullptr;
@@ -296,7 +282,7 @@ void Settings::test_ftp_con()
     } catch (const std::exception &e) {
         qCritical() << "Login test failed:" << e.what();
         ui->lbl_statusConnection->setStyleSheet("color: red;");
-        ui->lbl_statusConnection->setText("status: keine Verbindung!");
+        ui->lbl_statusConnection->setText("status: keine Verbindung!\n" + QString::fromUtf8(e.what()));
     }
 }
 

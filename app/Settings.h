@@ -48,8 +48,9 @@ private:
     Ui_Settings *ui;
     QString watchDir;
 
-    // The running login test, and the certificate a test fetched from a
-    // server that is not the saved one (or not pinned yet): kept until OK.
+    // The running login test, and the certificate that the last test
+    // logged in with, fetched from a server that is not the saved one (or
+    // not pinned yet): kept until OK; empty after a failed test.
     QPointer<CertificateFetcher> loginTest;
     QString testedServer;
     QString testedCertificate;

@@ -1,6 +1,7 @@
-# FTPS upload: upload address, pinned server certificate, the curl and
-# openssl runs, the upload workers on the shared queue, and the automatic
-# upload of the watched folder. libcurl is used for escaping and its exit
+# FTPS upload: upload address, the causes of a failed talk with the server,
+# the runner of the curl and openssl programs, pinned server certificate,
+# the upload workers on the shared queue, and the automatic upload of the
+# watched folder. libcurl is used for escaping and its exit
 # code names only; the transfers run the curl program. Qt Network reads the
 # names a server certificate carries.
 find_package(PkgConfig REQUIRED)
@@ -9,6 +10,12 @@ pkg_check_modules(LIBCURL REQUIRED IMPORTED_TARGET libcurl)
 add_library(tessaplon_upload STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/UploadAddress.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/UploadAddress.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/ServerFailure.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ServerFailure.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/ProcessRunner.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ProcessRunner.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/PinStore.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/PinStore.h
   ${CMAKE_CURRENT_SOURCE_DIR}/CertificateFetcher.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/CertificateFetcher.h
   ${CMAKE_CURRENT_SOURCE_DIR}/FtpConnection.cpp

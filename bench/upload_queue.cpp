@@ -75,12 +75,11 @@ int main(int argc, char **argv)
     }
     writeUploadPass("bench-pass");
 
-    // Pin once beforehand, so neither side pays for the certificate fetch.
+    // Pin once beforehand (the login test pins what it logged in with), so
+    // neither side pays for the certificate fetch.
     {
         CertificateFetcher fetcher("127.0.0.1");
-        QObject::connect(&fetcher, &CertificateFetcher::certificateFetched,
-                         [](const QString &pem) { saveTrustedCertificate(pem); });
-        fetcher.fetchFTPSCertificate();
+        fetcher.testConnection("bench", "bench-pass");
     }
     if (!QFile::exists(CertificateFetcher::trustedCertificatePath())) {
         std::fprintf(stderr, "no certificate pinned\n");

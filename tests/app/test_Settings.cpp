@@ -24,6 +24,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <sys/types.h>
 #include <sys/stat.h>
 
 namespace {
@@ -589,12 +590,13 @@ private slots:
     // dialog and tested with the button. The saved server is 127.0.0.1.
     void loginTestNamesTheCause_data()
     {
-        QTest::addColumn<QString>("server"); // "", "tls", "plain", "silent" or "c1" (made out to that name)
+        // "", "tls", "plain", "silent", "c1" (made out to that name), "expired" or "future" (not valid yet)
+        QTest::addColumn<QString>("server");
         QTest::addColumn<QString>("pin");    // "", "other" or "server's"
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("pass");
-        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("cause"); // %1 and %2: the server certificate's validity
         const QString unreachable = "Der Server ist nicht erreichbar.";
         const QString refused = "Der Server hat die Anmeldung abgelehnt: Nutzername oder Passwort stimmt nicht.";
         const QString c1 = QString::fromUtf8("Das Zertifikat des Servers ist nicht auf „127.0.0.1“ ausgestellt, "
@@ -612,6 +614,13 @@ private slots:
         QTest::newRow("name not in the certificate") << "c1" << "" << "127.0.0.1" << "fahrer" << "Geheim-42" << c1;
         QTest::newRow("name not in the pinned certificate")
             << "c1" << "server's" << "127.0.0.1" << "fahrer" << "Geheim-42" << c1;
+        const QString expired = "Das Zertifikat des Servers ist abgelaufen (gültig vom %1 bis %2).";
+        QTest::newRow("expired certificate") << "expired" << "" << "127.0.0.1" << "fahrer" << "Geheim-42" << expired;
+        QTest::newRow("expired pinned certificate")
+            << "expired" << "server's" << "127.0.0.1" << "fahrer" << "Geheim-42" << expired;
+        QTest::newRow("certificate not valid yet")
+            << "future" << "" << "127.0.0.1" << "fahrer" << "Geheim-42"
+            << "Das Zertifikat des Servers ist erst ab %1 gültig (bis %2).";
     }
     void loginTestNamesTheCause()
     {
@@ -631,8 +640,17 @@ private slots:
             ftpd.setHanging();
         else if (server == "c1")
             ftpd.setCertificateName("c1");
+        else if (server == "expired")
+            ftpd.setCertificateValidity(-30, -2);
+        else if (server == "future")
+            ftpd.setCertificateValidity(2, 30);
         if (!server.isEmpty())
             QVERIFY2(ftpd.start(), qPrintable(ftpd.log()));
+        if (cause.contains("%1")) {
+            const QSslCertificate served = QSslCertificate::fromPath(ftpd.certPath()).value(0);
+            const auto time = [](const QDateTime &t) { return t.toLocalTime().toString("dd.MM.yyyy HH:mm"); };
+            cause = cause.arg(time(served.effectiveDate()), time(served.expiryDate()));
+        }
         QDir().mkpath(QFileInfo(pinnedCertificate()).absolutePath());
         if (pin == "other")
             QVERIFY(FtpsServer::makeOtherCertificate(pinnedCertificate(), home->path("other.key")));
@@ -656,6 +674,90 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(status->text(), NO_CONNECTION + cause, 30000);
         QCOMPARE(status->styleSheet(), QString("color: red;"));
         QVERIFY(!status->text().contains(pass));
+
+        // OK after the failed test pins nothing: a pin of the saved server
+        // stays as it was, none comes where there was none.
+        const QByteArray pinBefore = readAll(pinnedCertificate());
+        QTest::mouseClick(child<QDialogButtonBox>(d, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        QCOMPARE(d.result(), int(QDialog::Accepted));
+        QCOMPARE(QFileInfo::exists(pinnedCertificate()), !pin.isEmpty() && typed == "127.0.0.1");
+        if (typed == "127.0.0.1")
+            QCOMPARE(readAll(pinnedCertificate()), pinBefore);
+    }
+
+    // An upload that found no pin fetches the saved server's certificate;
+    // meanwhile the user enters another server, untested, and presses OK.
+    // The fetch then ends and its login goes through, yet what it brought
+    // belongs to the server of before and must not become the pin.
+    void okWithAnotherServerEndsEarlierFetchesRightToPin()
+    {
+        if (needsIsolation())
+            QSKIP("needs its own network namespace (tools/isolate)");
+        FtpsServer before(home->path("ftp-before"));
+        before.addUser("fahrer", "Geheim-42", "fahrer");
+        QVERIFY2(before.start(), qPrintable(before.log()));
+        QSettings().setValue("upload/addr", "127.0.0.1");
+        QSettings().setValue("upload/user", "fahrer");
+        writeUploadPass("Geheim-42");
+        // The first curl (the upload's) waits at a gate until the test
+        // opens it; every later one runs at once.
+        const QString bin = home->path("bin"), gate = home->path("gate"), pids = home->path("curl.pids");
+        QDir().mkpath(bin);
+        QCOMPARE(::mkfifo(QFile::encodeName(gate).constData(), 0600), 0);
+        writeFile(bin + "/curl", QString("#!/bin/sh\nif mkdir '%1.taken' 2>/dev/null; then\n"
+                                         "  echo $$ >> '%2'\n  read line < '%1'\nfi\nexec '%3' \"$@\"\n")
+                                     .arg(gate, pids, QStandardPaths::findExecutable("curl"))
+                                     .toUtf8());
+        QFile::setPermissions(bin + "/curl", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin) + ":" + path);
+        // The gate, not the time limit, decides when the fetch goes on.
+        CertificateFetcher::setTimeLimit(300000);
+        struct Restore {
+            QByteArray path;
+            ~Restore()
+            {
+                qputenv("PATH", path);
+                CertificateFetcher::setTimeLimit(30000);
+            }
+        } restore{path};
+
+        writeFile(home->path("a.ddd"), "A");
+        QVERIFY(!enqueueUploads({QFileInfo(home->path("a.ddd"))}).isEmpty());
+        auto *worker = new FtpConnection;
+        worker->setup(false);
+        QStringList errors;
+        QObject context;
+        connect(worker, &FtpConnection::error, &context, [&errors](const QString &e) { errors << e; });
+        QPointer<QThread> thread = FtpConnection::startInThread(worker);
+        qint64 pid = 0;
+        QTRY_VERIFY_WITH_TIMEOUT((pid = readAll(pids).trimmed().toLongLong()) > 0 && running(pid), 30000);
+
+        {
+            Settings d;
+            // The test as the dialog opens, of the saved server, may finish.
+            QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(d, "lbl_statusConnection")->text(),
+                                      QString("status: Verbindung erfolgreich hergestellt!"), 60000);
+            child<QLineEdit>(d, "uploadEditServer")->setText("127.0.0.2");
+            QTest::mouseClick(child<QDialogButtonBox>(d, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
+            QCOMPARE(d.result(), int(QDialog::Accepted));
+        }
+        QVERIFY(!QFileInfo::exists(pinnedCertificate()));
+        QVERIFY(running(pid)); // the upload's fetch has not gone on yet
+
+        QFile open(gate);
+        QVERIFY(open.open(QIODevice::WriteOnly));
+        QCOMPARE(open.write("go\n"), qint64(3));
+        open.close();
+        QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 120000);
+
+        // Its login went through (else it would say so), but it pinned nothing.
+        QCOMPARE(errors, QStringList{"uploading files failed: CA file " + pinnedCertificate() + " does not exist"});
+        QVERIFY(!QFileInfo::exists(pinnedCertificate()));
+        QVERIFY(QFile::exists(home->path("a.ddd")));
+        QCOMPARE(QSettings().value("upload/addr").toString(), QString("127.0.0.2"));
+        QMutexLocker lock(&queueMutex);
+        fileQueue.clear();
     }
 
     // OK while an upload fetches the server's certificate: nothing the

@@ -58,12 +58,23 @@ public:
     // The self-signed certificate made at start carries this common name
     // only, no alternative names.
     void setCertificateName(const QString &name) { extra << "--cert-name" << name; }
+    // The self-signed certificate made at start is valid from `fromDays` to
+    // `toDays` days from now (-1 to 30 unless set): in the past for an
+    // expired one, in the future for one not valid yet.
+    void setCertificateValidity(int fromDays, int toDays)
+    {
+        // One argument: a value starting with "-" would pass for an option.
+        extra << QString("--cert-valid=%1:%2").arg(fromDays).arg(toDays);
+    }
     void setHost(const QString &address) { extra << "--host" << address; } // port 21 there
     void setPlain() { extra << "--plain"; }   // plain FTP, no TLS at all
     void setHanging() { extra << "--hang"; }  // takes connections, never answers
     // Keeps only the first `bytes` of every upload, drops the rest and still
     // answers 226.
     void setStoreOnly(qint64 bytes) { extra << "--store-only" << QString::number(bytes); }
+    // Answers every upload that arrived whole with `reply` (for example
+    // "452 Insufficient storage space.") instead of 226.
+    void setReplyAfterStore(const QString &reply) { extra << "--reply-after-store" << reply; }
 
     bool start()
     {

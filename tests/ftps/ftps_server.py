@@ -15,6 +15,9 @@ Run with Debian's interpreter, inside tools/isolate when it listens on 21:
   --key FILE            PEM private key (default: FILE.key of --cert)
   --cert-name NAME      the self-signed certificate made for --cert carries
                         this common name only, no alternative names
+  --cert-valid FROM:TO  the self-signed certificate is valid from FROM to TO
+                        days from now (default -1:30); -30:-2 is expired,
+                        2:30 not yet valid
   --user NAME:PASS:HOME[:PERM]
                         a user (repeatable); HOME relative to --root or
                         absolute; PERM pyftpdlib letters (default elradfmw)
@@ -26,6 +29,10 @@ Run with Debian's interpreter, inside tools/isolate when it listens on 21:
   --hang                accept connections and never answer
   --store-only N        keep only the first N bytes of every upload, drop
                         the rest and answer 226 all the same
+  --reply-after-store REPLY
+                        answer every upload, once all of it has arrived, with
+                        this reply (e.g. "452 Insufficient storage space.")
+                        instead of 226
   --received FILE       append the absolute path of every stored file, one
                         line each, when the upload has completed
   --ready FILE          written once the server listens
@@ -36,6 +43,7 @@ Stop it with SIGTERM to its pid.
 import argparse
 import datetime
 import ipaddress
+import logging
 import os
 import signal
 import socket
@@ -43,7 +51,7 @@ import sys
 from urllib.parse import unquote
 
 
-def make_self_signed(cert_path, key_path, host="127.0.0.1", only_name=None):
+def make_self_signed(cert_path, key_path, host="127.0.0.1", only_name=None, valid=(-1, 30)):
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import rsa
@@ -56,8 +64,8 @@ def make_self_signed(cert_path, key_path, host="127.0.0.1", only_name=None):
                .subject_name(name).issuer_name(name)
                .public_key(key.public_key())
                .serial_number(x509.random_serial_number())
-               .not_valid_before(now - datetime.timedelta(days=1))
-               .not_valid_after(now + datetime.timedelta(days=30))
+               .not_valid_before(now + datetime.timedelta(days=valid[0]))
+               .not_valid_after(now + datetime.timedelta(days=valid[1]))
                .add_extension(x509.BasicConstraints(ca=True, path_length=None),
                               critical=True))
     if not only_name:
@@ -107,11 +115,13 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     p.add_argument("--cert-name")
+    p.add_argument("--cert-valid", default="-1:30")
     p.add_argument("--user", action="append", default=[])
     p.add_argument("--perm", action="append", default=[])
     p.add_argument("--plain", action="store_true")
     p.add_argument("--hang", action="store_true")
     p.add_argument("--store-only", type=int)
+    p.add_argument("--reply-after-store")
     p.add_argument("--received")
     p.add_argument("--ready")
     args = p.parse_args()
@@ -148,9 +158,11 @@ def main():
         cert = args.cert or os.path.join(args.root, "server.pem")
         key = args.key or cert + ".key"
         if not os.path.exists(cert):
-            make_self_signed(cert, key, args.host, args.cert_name)
+            valid = tuple(int(d) for d in args.cert_valid.split(":"))
+            make_self_signed(cert, key, args.host, args.cert_name, valid)
 
         store_only = args.store_only
+        reply_after_store = args.reply_after_store
 
         class DataHandler(TLS_DTPHandler):
             # pyftpdlib 1.5.7 closes a data channel that is neither
@@ -171,6 +183,14 @@ def main():
                         and not f.closed and f.tell() > store_only):
                     f.truncate(store_only)
                     f.seek(store_only)
+
+            # A server that refuses the file once it has all of it: the
+            # reply that would have been 226 is replaced.
+            def close(self):
+                if (reply_after_store and not self._closed and self.receive
+                        and self.transfer_finished):
+                    self._resp = (reply_after_store, logging.warning)
+                super().close()
 
         ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
         ctx.use_certificate_chain_file(cert)

@@ -2,6 +2,7 @@
 // inside tools/isolate (port 21).
 
 #include "CertificateFetcher.h"
+#include "PinStore.h"
 #include "FtpsServer.h"
 #include "UploadAddress.h"
 #include "UploadTestEnv.h"
@@ -67,14 +68,20 @@ void TestCertificateFetcher::loginTest()
     QCOMPARE(status.first().first().toBool(), works);
     QCOMPARE(int(fetcher.lastFailure().cause), cause);
 
-    // No pin before: the test pinned the server's certificate first.
-    QCOMPARE(QSslCertificate::fromPath(UploadEnv::pinPath()), QSslCertificate::fromPath(server.certPath()));
-    // One run asks whether TLS is offered, one logs in trusting the pin.
+    // No pin before: the server's certificate became the pin only once the
+    // login with it went through.
+    if (works)
+        QCOMPARE(QSslCertificate::fromPath(UploadEnv::pinPath()), QSslCertificate::fromPath(server.certPath()));
+    else
+        QVERIFY(!QFile::exists(UploadEnv::pinPath()));
+    // One run asks whether TLS is offered, one logs in trusting only the
+    // certificate just fetched, from a file of its own.
     const auto curlRuns = env.runsOf("curl");
     QCOMPARE(curlRuns.size(), 2);
     QVERIFY(!curlRuns.first().contains("--cacert"));
     QVERIFY(curlRuns.last().contains("--head"));
-    QCOMPARE(curlRuns.last().at(curlRuns.last().indexOf("--cacert") + 1), UploadEnv::pinPath());
+    const QString trusted = curlRuns.last().value(curlRuns.last().indexOf("--cacert") + 1);
+    QVERIFY2(!trusted.isEmpty() && trusted != UploadEnv::pinPath(), qPrintable(trusted));
     for (const QStringList &run : curlRuns)
         QVERIFY(!run.join(' ').contains(user));
     for (const QString &line : LogCapture::all()) {
@@ -99,7 +106,7 @@ void TestCertificateFetcher::passwordReachesServerIntact()
     fetcher.fetchFTPSCertificate();
     QCOMPARE(errors.size(), 0);
     QCOMPARE(fetched.size(), 1);
-    QVERIFY(saveTrustedCertificate(fetched.first().first().toString()));
+    QVERIFY(PinStore::pinFetched(fetched.first().first().toString(), PinStore::version()));
 
     fetcher.proceedWithFTPSConnection(uploadaddress::createURL("a.ddd", false), file, UploadEnv::pinPath());
     QCOMPARE(errors.size(), 0);
@@ -233,25 +240,41 @@ void TestCertificateFetcher::proxyOfTheEnvironmentIsNotUsed()
     QVERIFY(QFile::exists(file));
 }
 
-// What a fetch brings is pinned only while nobody has set or dropped the
-// pin since the fetch began: the dialog's OK wins over an upload's fetch of
-// the server of before.
+// What a fetch brings is pinned only while the dialog's OK has neither
+// changed the saved server nor set or dropped the pin since the fetch
+// began: OK wins over an upload's fetch of the server of before.
 void TestCertificateFetcher::fetchedPinYieldsToTheDialogsChange()
 {
     UploadEnv env;
     const QString a = "-----BEGIN CERTIFICATE-----\nA\n-----END CERTIFICATE-----\n";
     const QString b = "-----BEGIN CERTIFICATE-----\nB\n-----END CERTIFICATE-----\n";
-    quint64 before = CertificateFetcher::pinVersion();
-    QVERIFY(CertificateFetcher::pinFetched(a, before));
+    quint64 before = PinStore::version();
+    QVERIFY(PinStore::pinFetched(a, before));
     QCOMPARE(readFile(UploadEnv::pinPath()), a.toUtf8());
 
-    before = CertificateFetcher::pinVersion();
-    QVERIFY(CertificateFetcher::setPin(QString()));
-    QVERIFY(!CertificateFetcher::pinFetched(a, before));
+    // Another server saved: the pin goes, the fetch of before pins nothing.
+    before = PinStore::version();
+    PinStore::takeOver(true, QString(), "ftp.neu.example");
+    QVERIFY(!QFile::exists(UploadEnv::pinPath()));
+    QVERIFY(!PinStore::pinFetched(a, before));
     QVERIFY(!QFile::exists(UploadEnv::pinPath()));
 
-    QVERIFY(CertificateFetcher::setPin(b));
-    QVERIFY(CertificateFetcher::pinFetched(a, CertificateFetcher::pinVersion()));
+    // The same with no pin there to drop.
+    before = PinStore::version();
+    PinStore::takeOver(true, QString(), "ftp.dritt.example");
+    QVERIFY(!PinStore::pinFetched(a, before));
+    QVERIFY(!QFile::exists(UploadEnv::pinPath()));
+
+    // The same server saved again, untested, changes nothing.
+    before = PinStore::version();
+    PinStore::takeOver(false, QString(), "ftp.dritt.example");
+    QCOMPARE(PinStore::version(), before);
+
+    // A tested certificate of the saved server, none pinned: pinned, and
+    // kept against any fetch.
+    PinStore::takeOver(false, b, "ftp.dritt.example");
+    QCOMPARE(readFile(UploadEnv::pinPath()), b.toUtf8());
+    QVERIFY(PinStore::pinFetched(a, PinStore::version()));
     QCOMPARE(readFile(UploadEnv::pinPath()), b.toUtf8());
 }
 

@@ -8,6 +8,7 @@
 #include "UploadTestEnv.h"
 
 #include <QProcess>
+#include <QSignalSpy>
 #include <QSslCertificate>
 #include <QtTest>
 
@@ -45,6 +46,12 @@ void pinServersCertificate(const FtpsServer &server)
     QVERIFY(QFile::copy(server.certPath(), UploadEnv::pinPath()));
 }
 
+int modeOf(const QString &path)
+{
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
 bool run(const QString &program, const QStringList &args)
 {
     QProcess p;
@@ -65,14 +72,17 @@ private slots:
     void refusedStorKeepsFile();
     void fileNotSentWholeIsKept_data();
     void fileNotSentWholeIsKept();
+    void sendFileAloneKeepsReplacedFile();
     void sentFileStaysWhenAnyCheckFails_data();
     void sentFileStaysWhenAnyCheckFails();
     void oneEndLinePerRun_data();
     void oneEndLinePerRun();
     void plainFtpServerGetsNothing_data();
     void plainFtpServerGetsNothing();
-    void pinnedCertificateRefusedSaysWhy_data();
-    void pinnedCertificateRefusedSaysWhy();
+    void refusedCertificateSaysWhy_data();
+    void refusedCertificateSaysWhy();
+    void refusalAfterTransferSaysWhy_data();
+    void refusalAfterTransferSaysWhy();
     void systemTrustedServerNotPinnedIsRefused();
     void hangingServerIsCutOff_data();
     void hangingServerIsCutOff();
@@ -124,11 +134,13 @@ void TestFtpConnection::firstUploadPinsCertificate()
     QVERIFY(args.contains("--ssl-reqd"));
     QVERIFY(args.contains("--globoff"));
     QCOMPARE(args.at(args.indexOf("--cacert") + 1), UploadEnv::pinPath());
-    // The system's CA folder is replaced by one that was empty while curl ran.
+    // The system's CA folder is replaced by one that was empty while curl
+    // ran, for the login that pinned and for the transfer.
     const auto capaths = env.capathsAtStart();
-    QCOMPARE(capaths.size(), 1);
-    QCOMPARE(capaths.first().first, args.at(args.indexOf("--capath") + 1));
-    QVERIFY2(capaths.first().second, qPrintable(capaths.first().first));
+    QCOMPARE(capaths.size(), 2);
+    QCOMPARE(capaths.last().first, args.at(args.indexOf("--capath") + 1));
+    for (const auto &capath : capaths)
+        QVERIFY2(capath.second, qPrintable(capath.first));
 }
 
 void TestFtpConnection::deleteAfterUpload_data()
@@ -213,8 +225,7 @@ void TestFtpConnection::wrongPasswordKeepsFileAndSecret()
     // curl's dialogue is in the log, the password line left out.
     const QStringList logged = LogCapture::all();
     QVERIFY(std::any_of(logged.begin(), logged.end(), [](const QString &l) {
-        return l.startsWith("Error occurred:") && l.contains("< 530 Authentication failed.")
-            && l.contains("> USER bob");
+        return l.contains("< 530 Authentication failed.") && l.contains("> USER bob");
     }));
     const QString escaped = QString::fromLatin1(QUrl::toPercentEncoding(secret));
     for (const QString &text : run.errors + LogCapture::all()) {
@@ -314,6 +325,38 @@ void TestFtpConnection::fileNotSentWholeIsKept()
     QCOMPARE(again.errors, QStringList());
     QVERIFY(!QFile::exists(file));
     QCOMPARE(readFile(landed), kept);
+}
+
+// sendFile called on its own, outside a worker's run: the file's state is
+// taken before the send all the same, so a file replaced during the send
+// stays, and one left alone goes.
+void TestFtpConnection::sendFileAloneKeepsReplacedFile()
+{
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
+    pinServersCertificate(server);
+    const QString file = env.makeFile("archive/a.ddd", QByteArray(100, 'a'));
+    env.setCurlPrelude(QString("head -c 100 /dev/zero | tr '\\000' x > '%1.new' && touch -r '%1' '%1.new' "
+                               "&& mv '%1.new' '%1'").arg(file));
+
+    FtpConnection worker;
+    worker.setup(true);
+    QSignalSpy errors(&worker, &FtpConnection::error);
+    QSignalSpy done(&worker, &FtpConnection::done);
+    worker.sendFile(file, "a.ddd", QString());
+    QCOMPARE(done.size(), 0);
+    QCOMPARE(errors.size(), 1);
+    const QString error = errors.first().first().toString();
+    QVERIFY2(error.contains("was replaced while it was sent"), qPrintable(error));
+    QCOMPARE(readFile(file), QByteArray(100, 'x'));
+
+    env.setCurlPrelude(QString());
+    worker.sendFile(file, "a.ddd", QString());
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(done.size(), 1);
+    QVERIFY(!QFile::exists(file));
+    QCOMPARE(readFile(server.path("bob/" + UploadEnv::yearFolder() + "/a.ddd")), QByteArray(100, 'x'));
 }
 
 // Each check that lets a sent file go, alone against a file that passes
@@ -459,33 +502,51 @@ void TestFtpConnection::plainFtpServerGetsNothing()
     QVERIFY2(!server.log().contains("logged in"), qPrintable(server.log()));
 }
 
-void TestFtpConnection::pinnedCertificateRefusedSaysWhy_data()
+void TestFtpConnection::refusedCertificateSaysWhy_data()
 {
-    QTest::addColumn<bool>("otherName");
-    QTest::addColumn<QString>("shown");
-    QTest::newRow("another certificate than the pinned") << false << OTHER_CERTIFICATE;
-    // The pinned certificate itself, made out to "c1", reached as 127.0.0.1.
-    QTest::newRow("the pinned certificate, made out to another name") << true << OTHER_NAME;
+    QTest::addColumn<QString>("certificate"); // the server's: "usual", "c1" (made out to that name), "expired", "future"
+    QTest::addColumn<QString>("pin");         // "", "other" or "server's"
+    QTest::addColumn<QString>("shown");       // %1 and %2: the server certificate's validity
+    const QString expired = "uploading files failed: Das Zertifikat des Servers ist abgelaufen (gültig vom %1 bis %2)."
+                            "\nFailed to connect using the provided certificate.";
+    const QString future = "uploading files failed: Das Zertifikat des Servers ist erst ab %1 gültig (bis %2)."
+                           "\nFailed to connect using the provided certificate.";
+    QTest::newRow("another certificate than the pinned") << "usual" << "other" << OTHER_CERTIFICATE;
+    QTest::newRow("the pinned certificate, made out to another name") << "c1" << "server's" << OTHER_NAME;
+    QTest::newRow("the pinned certificate, expired") << "expired" << "server's" << expired;
+    // An upload at start to a new server: nothing may be pinned.
+    QTest::newRow("expired, no pin yet") << "expired" << "" << expired;
+    QTest::newRow("not yet valid, no pin yet") << "future" << "" << future;
 }
 
-void TestFtpConnection::pinnedCertificateRefusedSaysWhy()
+void TestFtpConnection::refusedCertificateSaysWhy()
 {
-    QFETCH(bool, otherName);
+    QFETCH(QString, certificate);
+    QFETCH(QString, pin);
     QFETCH(QString, shown);
     UploadEnv env;
+    LogCapture log;
     FtpsServer server(env.path("ftps"));
-    if (otherName)
+    if (certificate == "c1")
         server.setCertificateName("c1");
+    else if (certificate == "expired")
+        server.setCertificateValidity(-30, -2);
+    else if (certificate == "future")
+        server.setCertificateValidity(2, 30);
     QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
-    if (otherName) {
+    if (pin == "server's") {
         pinServersCertificate(server);
-    } else {
+    } else if (pin == "other") {
         QDir().mkpath(QFileInfo(UploadEnv::pinPath()).absolutePath());
         QVERIFY(FtpsServer::makeOtherCertificate(UploadEnv::pinPath(), env.path("other.key")));
     }
-    const QByteArray pin = readFile(UploadEnv::pinPath());
+    const QByteArray pinBefore = readFile(UploadEnv::pinPath());
     const auto opensslRuns = env.runsOf("openssl").size();
     const QString file = env.makeFile("archive/a.ddd", "A");
+    const QSslCertificate served = QSslCertificate::fromPath(server.certPath()).value(0);
+    const auto time = [](const QDateTime &t) { return t.toLocalTime().toString("dd.MM.yyyy HH:mm"); };
+    if (shown.contains("%1"))
+        shown = shown.arg(time(served.effectiveDate()), time(served.expiryDate()));
 
     queueFiles({file});
     WorkerRun run;
@@ -495,9 +556,49 @@ void TestFtpConnection::pinnedCertificateRefusedSaysWhy()
     QCOMPARE(run.errors, QStringList{shown});
     QVERIFY(QFile::exists(file));
     QVERIFY(server.received().isEmpty());
-    QCOMPARE(readFile(UploadEnv::pinPath()), pin); // the pin is never replaced
+    // The pin is never replaced, and a refused certificate never becomes one.
+    QCOMPARE(readFile(UploadEnv::pinPath()), pinBefore);
+    QCOMPARE(QFile::exists(UploadEnv::pinPath()), !pin.isEmpty());
     // One look at what the server shows tells why.
     QCOMPARE(env.runsOf("openssl").size(), opensslRuns + 1);
+    // curl's own word is in the log.
+    if (certificate == "expired" || certificate == "future") {
+        const QString said = certificate == "expired" ? "certificate has expired" : "certificate is not yet valid";
+        QVERIFY(!LogCapture::all().filter(said).isEmpty());
+    }
+}
+
+// The server takes all of the file and then refuses it: the reply says why.
+void TestFtpConnection::refusalAfterTransferSaysWhy_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("cause");
+    const QString full = "Der Speicherplatz auf dem Server ist voll.";
+    QTest::newRow("452") << "452 Insufficient storage space." << full;
+    QTest::newRow("552") << "552 Exceeded storage allocation." << full;
+    QTest::newRow("451") << "451 Local error in processing." << "Der Server hat die Datei nicht gespeichert.";
+}
+
+void TestFtpConnection::refusalAfterTransferSaysWhy()
+{
+    QFETCH(QString, reply);
+    QFETCH(QString, cause);
+    UploadEnv env;
+    FtpsServer server(env.path("ftps"));
+    server.setReplyAfterStore(reply);
+    QVERIFY2(startServerForBob(server, env), qPrintable(server.log()));
+    pinServersCertificate(server);
+    const QString file = env.makeFile("archive/a.ddd", "A");
+
+    queueFiles({file});
+    WorkerRun run;
+    run.start(1, true);
+    QVERIFY(run.wait());
+
+    QCOMPARE(run.errors.size(), 1);
+    QVERIFY2(run.errors.first().startsWith("uploading files failed: " + cause + "\n"), qPrintable(run.errors.first()));
+    QVERIFY(run.done.isEmpty());
+    QCOMPARE(readFile(file), QByteArray("A"));
 }
 
 void TestFtpConnection::systemTrustedServerNotPinnedIsRefused()
@@ -639,8 +740,10 @@ void TestFtpConnection::unusableNameGoesToDefekt()
 
     queueFiles({bad, good});
     WorkerRun run;
+    const mode_t umaskBefore = umask(022);
     run.start(1, true);
     QVERIFY(run.wait());
+    umask(umaskBefore);
 
     QCOMPARE(run.errors, QStringList());
     QCOMPARE(run.done, QStringList{good});
@@ -648,6 +751,8 @@ void TestFtpConnection::unusableNameGoesToDefekt()
     const QString defekt = env.path("archive/defekt");
     QCOMPARE(readFile(QDir(defekt).filePath("bad\tname.ddd")), QByteArray("bad"));
     QVERIFY(!QFile::exists(bad));
+    // Drivers' files: the folder is the user's alone, whatever the umask.
+    QCOMPARE(modeOf(defekt), 0700);
     QCOMPARE(server.received().size(), 1);
     QCOMPARE(run.unuploaded.size(), 1);
     QCOMPARE(run.unuploaded.first().first, 1);
@@ -659,6 +764,8 @@ void TestFtpConnection::moveToDefektKeepsBothFiles()
     UploadEnv env;
     const QString defekt = env.path("archive/defekt");
     env.makeFile("archive/defekt/x.ddd", "earlier");
+    QVERIFY(QFile::setPermissions(defekt, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup
+                                              | QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
 
     // Same content already set aside: the local copy goes.
     const QString same = env.makeFile("archive/x.ddd", "earlier");
@@ -671,6 +778,8 @@ void TestFtpConnection::moveToDefektKeepsBothFiles()
     QCOMPARE(readFile(QDir(defekt).filePath("x.ddd")), QByteArray("earlier"));
     QCOMPARE(readFile(QDir(defekt).filePath("x_1.ddd")), QByteArray("later"));
     QVERIFY(!QFile::exists(other));
+    // A folder made open to others before is closed again.
+    QCOMPARE(modeOf(defekt), 0700);
 }
 
 void TestFtpConnection::stopBeforeRunIsKept()
