@@ -32,6 +32,9 @@ QMutex queueMutex;
 
 namespace {
 
+const char *const SERVER_CHANGED_TEXT =
+    "Die Serveradresse wurde während des Sendens geändert. Die Datei bleibt im Archiv und wird beim nächsten Senden übertragen.";
+
 // Paths taken from the queue and not finished yet, with how many workers
 // hold each. Guarded by queueMutex.
 QHash<QString, int> beingSent;
@@ -368,6 +371,14 @@ void FtpConnection::tryConnectWithSavedCertificate(const QString &url, const QSt
                 qInfo() << "The certificate fetch failed earlier in this run, not trying again for"
                         << localPath;
             uploadProcessFailed(failed.userText());
+            return;
+        }
+        // The user saved another server while this one was asked: what it
+        // showed was not pinned, and the file waits for the next run.
+        if (!QFile::exists(pinned) && QSettings().value("upload/addr").toString() != fetcher.serverAddress()) {
+            qInfo() << "The server address changed during the upload, not sending" << localPath << "to"
+                    << fetcher.serverAddress();
+            uploadProcessFailed(SERVER_CHANGED_TEXT);
             return;
         }
     }

@@ -11,7 +11,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QTimer>
@@ -752,7 +751,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 120000);
 
         // Its login went through (else it would say so), but it pinned nothing.
-        QCOMPARE(errors, QStringList{"uploading files failed: CA file " + pinnedCertificate() + " does not exist"});
+        QCOMPARE(errors, QStringList{"uploading files failed: Die Serveradresse wurde während des Sendens geändert. "
+                                     "Die Datei bleibt im Archiv und wird beim nächsten Senden übertragen."});
         QVERIFY(!QFileInfo::exists(pinnedCertificate()));
         QVERIFY(QFile::exists(home->path("a.ddd")));
         QCOMPARE(QSettings().value("upload/addr").toString(), QString("127.0.0.2"));
@@ -789,7 +789,6 @@ private slots:
         qint64 pid = 0;
         QTRY_VERIFY_WITH_TIMEOUT((pid = readAll(pids).trimmed().toLongLong()) > 0 && running(pid), 10000);
 
-        qint64 okTook = -1;
         {
             Settings d;
             child<QLineEdit>(d, "uploadEditServer")->setText("127.0.0.2");
@@ -797,14 +796,12 @@ private slots:
             QTRY_COMPARE_WITH_TIMEOUT(child<QLabel>(d, "lbl_statusConnection")->text(),
                                       QString("status: Verbindung erfolgreich hergestellt!"), 30000);
             QVERIFY(running(pid)); // the upload still fetches
-            QElapsedTimer clock;
-            clock.start();
             QTest::mouseClick(child<QDialogButtonBox>(d, "buttonBox")->button(QDialogButtonBox::Ok), Qt::LeftButton);
-            okTook = clock.elapsed();
             QCOMPARE(d.result(), int(QDialog::Accepted));
+            // The server never answers: had OK waited for the fetch, its
+            // curl would have ended by its time limit first.
+            QVERIFY(running(pid));
         }
-        // The fault kept the window until the fetch ended (the time limit, 30 s).
-        QVERIFY2(okTook < 10000, qPrintable(QString::number(okTook)));
         QCOMPARE(QSslCertificate::fromPath(pinnedCertificate()), QSslCertificate::fromPath(other.certPath()));
         QVERIFY(FtpConnection::stopAllAndWait(10000));
         QTRY_VERIFY_WITH_TIMEOUT(thread.isNull(), 10000);
