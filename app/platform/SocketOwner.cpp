@@ -40,6 +40,17 @@ bool refusedBySystem(int error)
     }
 }
 
+// Whether `address` of the kernel's answer is the IPv4 address `wanted`. A
+// client's IPv6 socket that connected to an IPv4 address is found by the
+// IPv4 query too, and is named in the mapped form ::ffff:a.b.c.d.
+bool sameAddress(const inet_diag_msg &message, const __be32 (&address)[4], in_addr_t wanted)
+{
+    if (message.idiag_family == AF_INET)
+        return address[0] == wanted;
+    return message.idiag_family == AF_INET6 && address[0] == 0 && address[1] == 0
+        && address[2] == htonl(0xffff) && address[3] == wanted;
+}
+
 Answer ask(const sockaddr_in &local, const sockaddr_in &remote)
 {
     const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
@@ -106,9 +117,9 @@ Answer ask(const sockaddr_in &local, const sockaddr_in &remote)
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
         return {EBADMSG};
     const auto *message = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
-    if (message->idiag_family != AF_INET || message->id.idiag_sport != local.sin_port
-        || message->id.idiag_dport != remote.sin_port || message->id.idiag_src[0] != local.sin_addr.s_addr
-        || message->id.idiag_dst[0] != remote.sin_addr.s_addr)
+    if (!sameAddress(*message, message->id.idiag_src, local.sin_addr.s_addr)
+        || !sameAddress(*message, message->id.idiag_dst, remote.sin_addr.s_addr)
+        || message->id.idiag_sport != local.sin_port || message->id.idiag_dport != remote.sin_port)
         return {EBADMSG};
     return {0, message->idiag_uid, message->idiag_inode};
 }

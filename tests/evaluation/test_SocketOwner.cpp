@@ -21,6 +21,7 @@ using PeerUser = SocketOwner::PeerUser;
 // Who asks about the connection, and who holds its other end.
 enum class Setup {
     Own,            // this process holds both ends
+    OwnDualStack,   // as Own, the other end an IPv6 socket connected to 127.0.0.1
     PeerClosed,     // this process closed the other end
     OtherUser,      // a child running as another user holds the other end
     SockDiagRefused,// asked from a child whose system has no such query
@@ -116,6 +117,8 @@ private slots:
         QTest::addColumn<SocketOwner::PeerUser>("peerUser");
         QTest::addColumn<qint64>("uid"); // -1: ours; -2: not looked at
         QTest::newRow("own connection") << Setup::Own << Status::Found << PeerUser::Own << qint64(-1);
+        QTest::newRow("own dual-stack connection") << Setup::OwnDualStack << Status::Found << PeerUser::Own
+                                                   << qint64(-1);
         // The kernel keeps the closed end a while, owned by root and held
         // by nobody: no socket of ours, even when we are root.
         QTest::newRow("peer closed") << Setup::PeerClosed << Status::NotFound << PeerUser::Other << qint64(-2);
@@ -174,6 +177,19 @@ private slots:
                 // A user namespace maps no other user to switch to.
                 QSKIP("could not run a process as another user here");
             }
+        } else if (setup == Setup::OwnDualStack) {
+            client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (client < 0) {
+                close(listener);
+                QSKIP("no IPv6 sockets here");
+            }
+            sockaddr_in6 mapped{};
+            mapped.sin6_family = AF_INET6;
+            mapped.sin6_port = address.sin_port;
+            mapped.sin6_addr.s6_addr[10] = 0xff;
+            mapped.sin6_addr.s6_addr[11] = 0xff;
+            memcpy(&mapped.sin6_addr.s6_addr[12], &address.sin_addr, 4);
+            QVERIFY(::connect(client, reinterpret_cast<const sockaddr *>(&mapped), sizeof mapped) == 0);
         } else {
             client = connected(address);
             QVERIFY(client >= 0);
