@@ -4,6 +4,7 @@
 #include "Config.h"
 #include "Log.h"
 #include "PrivateFiles.h"
+#include "SocketOwner.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -22,6 +23,7 @@
 #include <exception>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -215,8 +217,37 @@ bool EvaluationWebserver::Listener::makeRoom()
     return true;
 }
 
+// Whether the other end of a new connection is held by our own user. The
+// token keeps other users' connections from the archive, but a connection
+// that is let in takes a place below the cap: another user could hold them
+// all. Where the system cannot tell, the token alone has to do.
+static bool fromOwnUser(int fd)
+{
+    switch (SocketOwner::peerUser(fd)) {
+    case SocketOwner::PeerUser::Own:
+        return true;
+    case SocketOwner::PeerUser::Unknowable: {
+        static bool told = false;
+        if (!std::exchange(told, true))
+            qCWarning(evaluationWebserver)
+                << "Cannot tell which user a connection comes from here: serving every connection, guarded by the token alone";
+        return true;
+    }
+    case SocketOwner::PeerUser::Other:
+        break;
+    }
+    if (RequestLog::due(QStringLiteral("other user")))
+        qCWarning(evaluationWebserver) << "Closed a connection that no process of this user holds";
+    return false;
+}
+
 void EvaluationWebserver::Listener::incomingConnection(qintptr handle)
 {
+    // Nothing of it is read or answered, and it takes no place.
+    if (!fromOwnUser(int(handle))) {
+        ::close(int(handle));
+        return;
+    }
     if (!makeRoom()) {
         if (RequestLog::due(QStringLiteral("refused connection")))
             qCWarning(evaluationWebserver) << "Refused a connection: all" << maxConnections

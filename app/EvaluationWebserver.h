@@ -30,6 +30,9 @@ using QHttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 // under a foreign host name that resolves to 127.0.0.1 gets 403. The token
 // travels in the page's "Authorization: Bearer" header only, never in a
 // cookie: a browser would send a cookie to every other port of 127.0.0.1 too.
+//
+// A connection whose other end no process of this user holds is closed as
+// it comes, unread: other users of the machine can reach the port too.
 class EvaluationWebserver : public QObject {
     Q_OBJECT
 

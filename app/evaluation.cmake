@@ -56,6 +56,8 @@ set_source_files_properties(${QWZ_EVAL_GEN}/qrc_evaluation.cpp PROPERTIES
 add_library(tessaplon_evaluation STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/EvaluationWebserver.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/EvaluationWebserver.h
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/SocketOwner.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/platform/SocketOwner.h
   ${QWZ_EVAL_GEN}/qrc_evaluation.cpp)
 target_include_directories(tessaplon_evaluation PUBLIC ${PROJECT_SOURCE_DIR}/app)
 target_link_libraries(tessaplon_evaluation PUBLIC

@@ -3,6 +3,7 @@
 
 #include "Config.h"
 #include "EvaluationWebserver.h"
+#include "refuse_sock_diag.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -23,8 +24,10 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <grp.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -138,6 +141,22 @@ bool serveUntil(Done done, int milliseconds = 10000)
 QByteArray pageRequest(quint16 port)
 {
     return "GET /static/index.html HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) + "\r\n\r\n";
+}
+
+// Exit status of a child that could not become another user.
+constexpr int couldNotDrop = 77;
+
+// Runs `script` with /usr/bin/python3 as the user "nobody" (65534), with
+// the port as its argument.
+void startAsOtherUser(QProcess &process, const char *script, quint16 port)
+{
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setWorkingDirectory("/");
+    process.setChildProcessModifier([] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(couldNotDrop);
+    });
+    process.start("/usr/bin/python3", {"-c", script, QString::number(port)});
 }
 
 QByteArray readFile(const QString &path)
@@ -946,6 +965,129 @@ sys.stdin.read()
         QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
         QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
         QVERIFY(serveUntil([&] { return openFiles() <= before + 1; }));
+    }
+
+    // Another user's connection is closed as it comes: not a byte of an
+    // answer, though the same request of our own is served.
+    void otherUsersConnectionIsClosedUnanswered()
+    {
+        EvaluationWebserver server;
+        QProcess other;
+        startAsOtherUser(other, R"(
+import socket, sys
+port = int(sys.argv[1])
+s = socket.create_connection(('127.0.0.1', port))
+got = b''
+try:
+    s.sendall(b'GET /static/index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n' % port)
+    while True:
+        piece = s.recv(65536)
+        if not piece:
+            break
+        got += piece
+except (ConnectionResetError, BrokenPipeError):
+    pass
+print(len(got), flush=True)
+)", server.getPort());
+        QVERIFY(serveUntil([&] { return other.state() == QProcess::NotRunning; }, 60000));
+        if (other.exitCode() == couldNotDrop)
+            QSKIP("could not run a process as another user here");
+        QCOMPARE(other.exitCode(), 0);
+        QCOMPARE(other.readAllStandardOutput().trimmed(), QByteArray("0"));
+        QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
+    }
+
+    // Another user holds partial request heads on as many connections as
+    // the cap allows, and opens a new one for each that is closed: our own
+    // requests are served all the same.
+    void ownRequestsServedWhileAnotherUserHoldsPartialHeads()
+    {
+        EvaluationWebserver server;
+        server.setRequestTimeout(120000);
+        QProcess other;
+        startAsOtherUser(other, R"(
+import select, socket, sys
+port = int(sys.argv[1])
+head = b'GET /static/index.html HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n' % port
+def opened():
+    while True:
+        s = socket.socket()
+        try:
+            s.settimeout(5)
+            s.connect(('127.0.0.1', port))
+            s.sendall(head)
+            return s
+        except OSError:
+            s.close()
+held = {}
+poller = select.poll()
+poller.register(sys.stdin, select.POLLIN)
+def hold():
+    s = opened()
+    held[s.fileno()] = s
+    poller.register(s, select.POLLIN)
+for _ in range(128):
+    hold()
+print('ready', flush=True)
+closed = 0
+while True:
+    for fd, _ in poller.poll():
+        if fd == 0:
+            sys.exit(0)
+        poller.unregister(fd)
+        held.pop(fd).close()
+        closed += 1
+        if closed % 128 == 0:
+            print('closed', closed, flush=True)
+        hold()
+)", server.getPort());
+        const auto line = [&](const QByteArray &wanted) {
+            bool seen = false;
+            serveUntil([&] {
+                while (!seen && other.canReadLine())
+                    seen = other.readLine().trimmed() == wanted;
+                return seen || other.state() == QProcess::NotRunning;
+            }, 60000);
+            return seen;
+        };
+        if (!line("ready") && other.exitCode() == couldNotDrop)
+            QSKIP("could not run a process as another user here");
+        QVERIFY2(line("closed 256"), "the other user's connections were not closed");
+        for (int i = 0; i < 40; ++i)
+            QCOMPARE(request(server.getPort(), "GET", "/static/index.html").status, 200);
+        QVERIFY(other.state() == QProcess::Running);
+        other.write("stop\n");
+        QVERIFY(serveUntil([&] { return other.state() == QProcess::NotRunning; }));
+        QCOMPARE(other.exitCode(), 0);
+    }
+
+    // Where the system has no way to tell who holds a connection, the page
+    // is served by the token alone, and the log says so once.
+    void withoutOwnerLookupEveryConnectionIsServed()
+    {
+        QTemporaryDir work;
+        QProcess host;
+        host.setWorkingDirectory(work.path());
+        host.setProcessChannelMode(QProcess::SeparateChannels);
+        host.setChildProcessModifier([] {
+            if (!refuseSockDiag())
+                _exit(couldNotDrop);
+        });
+        host.start(qEnvironmentVariable("QWZ_EVAL_HOST"), {});
+        QVERIFY(serveUntil([&] { return host.canReadLine() || host.state() == QProcess::NotRunning; }));
+        if (host.state() == QProcess::NotRunning && host.exitCode() == couldNotDrop)
+            QSKIP("cannot take the query from a process here");
+        const QByteArray first = host.readLine().trimmed();
+        QVERIFY2(first.startsWith("PORT "), first.constData());
+        const quint16 port = quint16(first.mid(5).toUInt());
+        QVERIFY(port != 0);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(request(port, "GET", "/static/index.html").status, 200);
+        host.closeWriteChannel();
+        QVERIFY(serveUntil([&] { return host.state() == QProcess::NotRunning; }));
+        QCOMPARE(host.exitCode(), 0);
+        const QByteArray log = host.readAllStandardError();
+        QCOMPARE(log.count("Cannot tell which user a connection comes from"), 1);
     }
 
     // The whole request must be in within the time limit of the connection
