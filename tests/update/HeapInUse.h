@@ -1,6 +1,10 @@
 #pragma once
 
+#include <QString>
+#include <QTimer>
 #include <QtGlobal>
+
+#include <algorithm>
 
 #include <malloc.h>
 
@@ -19,3 +23,21 @@ inline qint64 heapInUse()
     return qint64(info.uordblks + info.hblkhd);
 #endif
 }
+
+// The most the heap grew above its size at the start while this lives,
+// sampled from the event loop.
+class HeapGrowth {
+public:
+    HeapGrowth()
+    {
+        QObject::connect(&sampler, &QTimer::timeout, [this] { peak = std::max(peak, heapInUse()); });
+        sampler.start(5);
+    }
+    qint64 most() const { return std::max(peak, heapInUse()) - before; }
+    QString text() const { return QString::number(most()); }
+
+private:
+    const qint64 before = heapInUse();
+    qint64 peak = before;
+    QTimer sampler;
+};

@@ -233,11 +233,7 @@ private slots:
         QWidget window;
         Downloader downloader;
         RemoteSupport support(downloader, &window, bounded);
-        const qint64 before = heapInUse();
-        qint64 peak = before;
-        QTimer sampler;
-        connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, heapInUse()); });
-        sampler.start(5);
+        const HeapGrowth heap;
         // A window with work of its own reads slower than loopback delivers:
         // the network side must wait for it, not buffer ahead.
         QTimer busy;
@@ -246,12 +242,11 @@ private slots:
         support.start();
         QTRY_VERIFY_WITH_TIMEOUT(answerer.seen.size() >= 1, 50000);
         busy.stop();
-        sampler.stop();
         QCOMPARE(answerer.seen, QStringList{NOT_DOWNLOADED});
         QVERIFY(MessageLog::lines().contains("Downloaded file does not exist!"));
         QCOMPARE(QDir(bounded.cacheDir).entryList(QDir::Files | QDir::Hidden), QStringList());
         QVERIFY(!QFile::exists(marker));
-        QVERIFY2(peak - before < 16 * 1024 * 1024, qPrintable(QString::number(peak - before)));
+        QVERIFY2(heap.most() < 16 * 1024 * 1024, qPrintable(heap.text()));
     }
 
     // A cache folder, or gpgv's home inside it, that cannot be made private:

@@ -486,11 +486,7 @@ private slots:
         server.setRoute("/endless.exe", endless);
         serveManifest("4.22", sha256Hex(installer), "/endless.exe");
         Updater::setMaxInstallerSize(96 * 1024 * 1024);
-        const qint64 before = heapInUse();
-        qint64 peak = before;
-        QTimer sampler;
-        connect(&sampler, &QTimer::timeout, [&peak] { peak = std::max(peak, heapInUse()); });
-        sampler.start(5);
+        const HeapGrowth heap;
         MessageLog log;
         BoxAnswerer answerer;
         {
@@ -506,7 +502,7 @@ private slots:
         QVERIFY2(logged("Failed to download update: installer larger than 100663296 bytes"),
                  qPrintable(MessageLog::lines().join("\n")));
         // The heap never held anything like the 96 MiB received.
-        QVERIFY2(peak - before < 16 * 1024 * 1024, qPrintable(QString::number(peak - before)));
+        QVERIFY2(heap.most() < 16 * 1024 * 1024, qPrintable(heap.text()));
     }
 
     void failedRecheckDuringDownload()
