@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QNetworkRequest>
-#include <QVariant>
 
 #include <exception>
 #include <stdexcept>
